@@ -1,0 +1,181 @@
+#include "content/file_responder.h"
+
+#include "content/conditions.h"
+#include "content/directory_listing.h"
+#include "content/url_text.h"
+#include "http/content_type.h"
+#include "http/response.h"
+#include "http/time_text.h"
+#include "platform/bounded.h"
+#include "platform/fs.h"
+#include "shell/settings.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+constexpr int send_buffer_size = 16384;
+
+// Sends all n bytes; 0, or -1 as soon as a send fails.
+int send_whole(socket_handle s, const char* data, std::int64_t n)
+{
+    while (n > 0) {
+        int chunk = n > send_buffer_size ? send_buffer_size : static_cast<int>(n);
+        int sent = sock_send(s, data, chunk);
+        if (sent <= 0)
+            return -1;
+        data += sent;
+        n -= sent;
+    }
+    return 0;
+}
+
+void redirect_to_slashed(connection* conn, int head_only, const char* path)
+{
+    char target[2048];
+    copy_bounded(target, path + 2, sizeof target);
+    append_bounded(target, "/", sizeof target);
+    char location[2048];
+    encode_link(target, location, sizeof location);
+    if (location[0] != '/') {
+        char rooted[2048];
+        rooted[0] = '/';
+        copy_bounded(rooted + 1, location, sizeof rooted - 1);
+        copy_bounded(location, rooted, sizeof location);
+    }
+    set_status(conn, 301);
+    std::snprintf(conn->extra_headers, sizeof conn->extra_headers, "Location: %s\r\n", location);
+    char head[16384];
+    send_response_head(conn, head_only, head, sizeof head);
+}
+
+// Streams the body after the head already in buf: the first bytes go out with the head.
+void send_body(connection* conn, std::FILE* file, char* buf, int head_length, const file_answer& answer)
+{
+    std::int64_t owed = answer.body_length;
+    std::size_t room = static_cast<std::size_t>(send_buffer_size - head_length);
+    if (owed > 0 && static_cast<std::int64_t>(room) > owed)
+        room = static_cast<std::size_t>(owed);
+    std::size_t got = std::fread(buf + head_length, 1, room, file);
+    if (send_whole(conn->sock, buf, head_length + static_cast<std::int64_t>(got)) != 0)
+        return;
+    if (owed > 0) {
+        owed -= static_cast<std::int64_t>(got);
+        if (got < room || owed <= 0)
+            return;
+        std::int64_t sent = sock_send_file(conn->sock, file, answer.first + static_cast<std::int64_t>(got), owed);
+        if (sent != -2)
+            return;
+        while (owed > 0) {
+            std::size_t want = owed > send_buffer_size ? send_buffer_size : static_cast<std::size_t>(owed);
+            std::size_t n = std::fread(buf, 1, want, file);
+            if (n == 0 || send_whole(conn->sock, buf, static_cast<std::int64_t>(n)) != 0)
+                return;
+            owed -= static_cast<std::int64_t>(n);
+        }
+        return;
+    }
+    for (;;) {
+        std::size_t n = std::fread(buf, 1, send_buffer_size, file);
+        if (n == 0 || send_whole(conn->sock, buf, static_cast<std::int64_t>(n)) != 0)
+            return;
+    }
+}
+
+void answer_file(connection* conn, int head_only, char* path, int path_size, std::FILE* file, int stat_ok,
+                 const stat_record& st)
+{
+    request_conditions conditions;
+    conditions_init(&conditions);
+    char line[2048];
+    while (read_line(conn, line, sizeof line) != 0)
+        conditions_read_line(&conditions, line);
+
+    path[path_size - 2] = '\0';
+    set_content_type(conn, path);
+    set_status(conn, 200);
+
+    char header_lines[2048];
+    header_lines[0] = '\0';
+    char date[30]; /* "Thu, 01 Jan 1970 00:00:00 GMT" + NUL */
+    const char* date_text = nullptr;
+    calendar_time modified{};
+    if (stat_ok && clock_to_utc(st.modification_time, &modified) == 0 &&
+        format_http_date(date, sizeof date, modified) == static_cast<int>(sizeof date) - 1) {
+        std::snprintf(header_lines, sizeof header_lines, "Last-Modified: %s\r\n", date);
+        date_text = date;
+    }
+
+    std::int64_t file_size = 0;
+    if (file_seek(file, 0, 1) == 0)
+        file_size = file_position(file);
+
+    file_answer answer;
+    decide_answer(&conditions, date_text, file_size, &answer);
+    set_status(conn, answer.status);
+    char send_buffer[send_buffer_size];
+    if (answer.status == 416) {
+        send_response_head(conn, head_only, send_buffer, sizeof send_buffer);
+        return;
+    }
+    std::size_t used = bounded_length(header_lines, sizeof header_lines);
+    if (answer.content_range)
+        std::snprintf(header_lines + used, sizeof header_lines - used, "Content-Range: bytes %lld-%lld/%lld\r\n",
+                      static_cast<long long>(answer.first), static_cast<long long>(answer.last),
+                      static_cast<long long>(file_size));
+    used = bounded_length(header_lines, sizeof header_lines);
+    if (answer.body_length > 0)
+        std::snprintf(header_lines + used, sizeof header_lines - used, "Content-Length: %lld\r\n",
+                      static_cast<long long>(answer.body_length));
+    file_seek(file, answer.first, 0);
+    add_header(conn, header_lines);
+    int head_length = send_response_head(conn, head_only, send_buffer, sizeof send_buffer);
+    if (head_only || answer.status == 304) {
+        sock_send(conn->sock, send_buffer, head_length);
+        return;
+    }
+    send_body(conn, file, send_buffer, head_length, answer);
+}
+} // namespace
+
+void serve_file(connection* conn, int head_only, char* path, int path_size)
+{
+    stat_record st{};
+    int stat_ok = u8_stat(path, &st) == 0;
+    std::FILE* file = nullptr;
+    if (stat_ok && ((st.mode & (stat_mode_directory | stat_mode_regular)) == 0 || st.creation_time == -1)) {
+        append_bounded(conn->log_info, " ;", sizeof conn->log_info);
+        set_status(conn, 403);
+        char head[16384];
+        send_response_head(conn, head_only, head, sizeof head);
+        return;
+    }
+    if (stat_ok && (st.mode & stat_mode_directory) == 0) {
+        file = u8_fopen(path, "rb");
+    } else {
+        std::size_t length = bounded_length(path, static_cast<std::size_t>(path_size));
+        if (stat_ok && length > 0 && path[length - 1] != '/') {
+            redirect_to_slashed(conn, head_only, path);
+            return;
+        }
+        char path_copy[2048];
+        copy_bounded(path_copy, path, sizeof path_copy);
+        append_bounded(path_copy, server_settings.default_doc, sizeof path_copy);
+        file = u8_fopen(path_copy, "rb");
+        if (file != nullptr) {
+            append_bounded(conn->log_info, "[", sizeof conn->log_info);
+            append_bounded(conn->log_info, server_settings.default_doc, sizeof conn->log_info);
+            append_bounded(conn->log_info, "]", sizeof conn->log_info);
+            append_bounded(path, server_settings.default_doc, static_cast<std::size_t>(path_size));
+            st = stat_record{};
+            stat_ok = u8_stat(path, &st) == 0;
+        }
+    }
+    append_bounded(conn->log_info, " ;", sizeof conn->log_info);
+    if (file == nullptr) {
+        serve_directory(conn, head_only, path, path_size);
+        return;
+    }
+    answer_file(conn, head_only, path, path_size, file, stat_ok, st);
+    std::fclose(file);
+}

@@ -1,0 +1,36 @@
+#include "http/content_type.h"
+
+#include "platform/bounded.h"
+
+#include <cstring>
+
+const content_type_row content_type_table[content_type_rows] = {
+    {"html", "text/html"},  {"htm", "text/html"},   {"xml", "text/xml"},    {"txt", "text/plain"},
+    {"c", "text/plain"},    {"h", "text/plain"},    {"ini", "text/plain"},  {"cpp", "text/plain"},
+    {"log", "text/plain"},  {"jpeg", "image/jpeg"}, {"jpg", "image/jpeg"},  {"png", "image/png"},
+    {"bmp", "image/bmp"},   {"gif", "image/gif"},   {"ico", "image/x-icon"},
+};
+
+void set_content_type(connection* conn, const char* path)
+{
+    conn->content_type[0] = '\0';
+    const char* dot = std::strrchr(path, '.');
+    if (dot == nullptr)
+        return;
+    std::size_t length = std::strlen(dot); // the dot included
+    if (length > 8)
+        return;
+    char extension[8]; /* at most 7 bytes after the dot + NUL */
+    std::size_t n = 0;
+    for (const char* p = dot + 1; *p != '\0'; p++) {
+        char c = *p;
+        extension[n++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    extension[n] = '\0';
+    for (const content_type_row& row : content_type_table) {
+        if (std::strcmp(row.extension, extension) == 0) {
+            copy_bounded(conn->content_type, row.mime_type, sizeof conn->content_type);
+            return;
+        }
+    }
+}

@@ -1,0 +1,14 @@
+// Content types by file-name extension.
+#pragma once
+#include "net/connection.h"
+
+struct content_type_row {
+    char extension[8]; // lower case, without the dot
+    char mime_type[16];
+};
+
+constexpr int content_type_rows = 15;
+extern const content_type_row content_type_table[content_type_rows];
+
+// Sets conn->content_type from the extension after the last "." of `path`, or empties it.
+void set_content_type(connection* conn, const char* path);

@@ -1,0 +1,130 @@
+#include "http/response.h"
+
+#include "http/time_text.h"
+#include "platform/bounded.h"
+#include "platform/clock.h"
+#include "shell/log.h"
+#include "shell/settings.h"
+
+#include <cstdio>
+#include <cstring>
+
+const status_row status_table[status_table_rows] = {
+    {1, 501, "Not Implemented"},
+    {0, 200, "OK"},
+    {0, 201, "Created"},
+    {0, 206, "Partial Content"},
+    {1, 301, "Moved Permanently"},
+    {0, 304, "Not Modified"},
+    {0, 307, "Tempory Redirect"},
+    {1, 400, "Bad Request"},
+    {1, 403, "Forbidden"},
+    {1, 404, "Not Found"},
+    {1, 416, "Requested Range Not Satisfiable"},
+};
+
+void set_status(connection* conn, int code)
+{
+    conn->status_index = 0;
+    for (int row = 1; row < status_table_rows; row++) {
+        if (status_table[row].code == code) {
+            conn->status_index = row;
+            return;
+        }
+    }
+}
+
+void add_header(connection* conn, const char* lines)
+{
+    append_bounded(conn->extra_headers, lines, sizeof conn->extra_headers);
+}
+
+void escape_log_text(const char* src, char* dst, std::size_t size)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    if (size == 0)
+        return;
+    std::size_t n = 0;
+    for (; *src != '\0'; src++) {
+        auto c = static_cast<unsigned char>(*src);
+        if (c < 0x20 || c == 0x7F) {
+            if (n + 4 > size - 1)
+                break;
+            dst[n++] = '\\';
+            dst[n++] = 'x';
+            dst[n++] = hex[c >> 4];
+            dst[n++] = hex[c & 15];
+        } else {
+            if (n + 1 > size - 1)
+                break;
+            dst[n++] = static_cast<char>(c);
+        }
+    }
+    dst[n] = '\0';
+}
+
+namespace {
+// Advances pos by what snprintf wrote, never past the buffer's last byte.
+void advance(int* pos, int written, int size)
+{
+    if (written > 0)
+        *pos = *pos + written < size - 1 ? *pos + written : size - 1;
+}
+} // namespace
+
+int send_response_head(connection* conn, int head_only, char* buf, int size)
+{
+    const status_row& row = status_table[conn->status_index];
+    std::int64_t now = clock_now();
+    calendar_time local{};
+    char stamp[32]; /* "Thu Jan 01 12:00:00 1970" + NUL, with room for a five-digit year */
+    if (clock_to_local(now, &local) == 0)
+        format_log_time(stamp, sizeof stamp, local);
+    else
+        stamp[0] = '\0';
+    if (conn->log_subject == nullptr)
+        conn->log_subject = conn->content_type;
+
+    // Request text reaches the record with its control bytes made visible, so it cannot forge lines.
+    char info[1024];
+    char subject[1024];
+    escape_log_text(conn->log_info, info, sizeof info);
+    escape_log_text(conn->log_subject, subject, sizeof subject);
+    log_access("%s : %s %d %s : %s", stamp, info, row.code, row.reason, subject);
+
+    int pos = 0;
+    advance(&pos, std::snprintf(buf, static_cast<std::size_t>(size), "HTTP/1.1 %d %s\r\n", row.code, row.reason), size);
+    if (conn->content_type[0] != '\0')
+        advance(&pos, std::snprintf(buf + pos, static_cast<std::size_t>(size - pos), "Content-Type: %s\r\n",
+                                    conn->content_type), size);
+    std::size_t extra = bounded_length(conn->extra_headers, sizeof conn->extra_headers);
+    if (extra > 0 && extra < static_cast<std::size_t>(size - pos)) {
+        std::memcpy(buf + pos, conn->extra_headers, extra);
+        pos += static_cast<int>(extra);
+        buf[pos] = '\0';
+    }
+    if (server_settings.show_server_name)
+        advance(&pos, std::snprintf(buf + pos, static_cast<std::size_t>(size - pos), "Server: %s\r\n", server_string),
+                size);
+    calendar_time utc{};
+    char date[30]; /* "Thu, 01 Jan 1970 00:00:00 GMT" + NUL */
+    if (clock_to_utc(now, &utc) == 0 && format_http_date(date, sizeof date, utc) < static_cast<int>(sizeof date)) {
+        int need = std::snprintf(nullptr, 0, "Date: %s\r\n\r\n", date);
+        if (need < size - pos)
+            advance(&pos, std::snprintf(buf + pos, static_cast<std::size_t>(size - pos), "Date: %s\r\n\r\n", date),
+                    size);
+    }
+    buf[size - 1] = '\0';
+    if (!row.has_body)
+        return pos;
+    if (!head_only) {
+        const char* shown = server_settings.show_server_name ? server_string : "";
+        advance(&pos, std::snprintf(buf + pos, static_cast<std::size_t>(size - pos),
+                                    "<HTML><HEAD><TITLE>HTTP %d - %s</TITLE></HEAD><BODY><H1>HTTP %d - %s</H1>"
+                                    "<H3>%s</H3></BODY></HTML>",
+                                    row.code, row.reason, row.code, row.reason, shown),
+                size);
+    }
+    sock_send(conn->sock, buf, pos);
+    return 0;
+}

@@ -1,0 +1,92 @@
+#include "net/connection.h"
+
+#include "platform/clock.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+// How long a closing connection waits for the peer to close its side.
+constexpr int drain_quiet_ms = 2000;
+constexpr std::int64_t drain_total_ms = 10000;
+} // namespace
+
+void connection_reset(connection* conn)
+{
+    conn->status_index = 0;
+    conn->content_type[0] = '\0';
+    conn->extra_headers[0] = '\0';
+    conn->log_subject = nullptr;
+}
+
+void connection_close(connection* conn)
+{
+    // Unread request bytes would make the system answer the close with a reset, which can destroy
+    // the response still in flight: end the sending side, then read until the peer closes.
+    sock_shutdown_send(conn->sock);
+    std::int64_t deadline = clock_monotonic_ms() + drain_total_ms;
+    for (;;) {
+        std::int64_t left = deadline - clock_monotonic_ms();
+        if (left <= 0)
+            break;
+        int wait_ms = left < drain_quiet_ms ? static_cast<int>(left) : drain_quiet_ms;
+        if (sock_wait_readable(conn->sock, wait_ms) <= 0)
+            break;
+        if (sock_recv(conn->sock, conn->recv_buf, static_cast<int>(sizeof conn->recv_buf)) <= 0)
+            break;
+    }
+    sock_close(conn->sock);
+    std::free(conn);
+}
+
+int read_line(connection* conn, char* out, int size)
+{
+    if (conn->recv_failed) {
+        out[0] = '\0';
+        return 0;
+    }
+    int stored = 0;
+    int room = size - 1;
+    for (;;) {
+        if (stored == room)
+            break;
+        std::uint32_t avail = conn->recv_len - conn->recv_pos;
+        if (avail > 0) {
+            const char* start = conn->recv_buf + conn->recv_pos;
+            const void* lf = std::memchr(start, '\n', avail);
+            std::uint32_t line_bytes = lf ? static_cast<std::uint32_t>(static_cast<const char*>(lf) - start) : avail;
+            std::uint32_t fit = static_cast<std::uint32_t>(room - stored);
+            if (line_bytes <= fit) {
+                std::memcpy(out + stored, start, line_bytes);
+                stored += static_cast<int>(line_bytes);
+                conn->recv_pos += line_bytes + (lf ? 1 : 0);
+                if (lf)
+                    break;
+            } else {
+                std::memcpy(out + stored, start, fit);
+                stored += static_cast<int>(fit);
+                conn->recv_pos += fit;
+            }
+        }
+        if (stored == room)
+            break;
+        int n = sock_recv(conn->sock, conn->recv_buf, static_cast<int>(sizeof conn->recv_buf));
+        if (n < 0) {
+            std::fprintf(stderr, "recv() failed: error %d\n", sock_last_error());
+            conn->recv_failed = 1;
+            conn->recv_pos = 0;
+            conn->recv_len = 0;
+            out[0] = '\0';
+            return -1;
+        }
+        conn->recv_pos = 0;
+        conn->recv_len = static_cast<std::uint32_t>(n);
+        if (n == 0)
+            break;
+    }
+    if (stored > 0 && out[stored - 1] == '\r')
+        stored--;
+    out[stored] = '\0';
+    return stored;
+}

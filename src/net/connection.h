@@ -1,0 +1,30 @@
+// The per-connection record, its lifetime and its buffered reader of request lines.
+#pragma once
+#include "net/socket.h"
+
+#include <cstdint>
+
+struct connection {
+    char recv_buf[2048];          // bytes received from the peer
+    std::uint32_t recv_pos;       // first byte of recv_buf not yet handed out
+    std::uint32_t recv_len;       // valid bytes in recv_buf
+    int recv_failed;              // 1 once a receive has failed: the reader then gives only 0
+    char log_info[1024];          // detail text of the access record
+    socket_handle sock;
+    std::uint16_t peer_port;      // network byte order
+    std::uint32_t peer_addr;      // network byte order
+    int status_index;             // row of status_table
+    char content_type[16];        // empty: no Content-Type line
+    char extra_headers[2048];     // further header lines, each ending in "\r\n"
+    const char* log_subject;      // last place of the access record; not owned; may be none
+};
+
+// Status row 0 (501), no content type, no extra headers, no log subject; the rest is kept.
+void connection_reset(connection* conn);
+
+// Ends the connection cleanly (the peer sees the end of the stream, never a reset) and frees the record.
+void connection_close(connection* conn);
+
+// Reads the next line (without LF and one trailing CR) into out, a buffer of size >= 1 bytes.
+// Returns its length, 0 for an empty line or at the end of the stream, -1 once on a failed receive.
+int read_line(connection* conn, char* out, int size);

@@ -1,0 +1,92 @@
+#include "net/dispatcher.h"
+
+#include "content/file_responder.h"
+#include "http/response.h"
+#include "net/url_decode.h"
+#include "platform/bounded.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+// Writes "\"address:port\"" and, when `target` is given, a blank and the target into log_info.
+void format_peer(connection* conn, const char* target)
+{
+    char address[16]; /* "255.255.255.255" + NUL */
+    sock_format_address(conn->peer_addr, address, sizeof address);
+    int port = sock_swap16(conn->peer_port);
+    if (target != nullptr)
+        std::snprintf(conn->log_info, sizeof conn->log_info, "\"%s:%d\" %s", address, port, target);
+    else
+        std::snprintf(conn->log_info, sizeof conn->log_info, "\"%s:%d\"", address, port);
+}
+
+void answer_request(connection* conn)
+{
+    char request_line[2048];
+    char path[1024]; /* "./" + at most 1021 bytes of decoded target + NUL */
+    char head[16384];
+    path[0] = '.';
+    path[1] = '/';
+    path[2] = '\0';
+    connection_reset(conn);
+
+    int n = read_line(conn, request_line, sizeof request_line);
+    int head_only = 0;
+    const char* target = nullptr;
+    if (n > 3 && std::strncmp(request_line, "GET ", 4) == 0) {
+        target = request_line + 4;
+    } else if (n > 4 && std::strncmp(request_line, "HEAD ", 5) == 0) {
+        target = request_line + 5;
+        head_only = 1;
+    } else if (n > 7 && std::strncmp(request_line, "OPTIONS ", 8) == 0) {
+        send_options(conn);
+        return;
+    }
+    if (target == nullptr) {
+        format_peer(conn, nullptr);
+        conn->log_subject = request_line;
+        set_status(conn, 501);
+        send_response_head(conn, 1, head, sizeof head);
+        return;
+    }
+
+    url_decode_path(target, path + 2, sizeof path - 2);
+    if (path[2] == '\0') {
+        format_peer(conn, nullptr);
+        set_status(conn, 400);
+        send_response_head(conn, head_only, head, sizeof head);
+        return;
+    }
+    format_peer(conn, path + 2);
+    if (std::strstr(path, "..") != nullptr) {
+        append_bounded(conn->log_info, " ;", sizeof conn->log_info);
+        set_status(conn, 403);
+        send_response_head(conn, head_only, head, sizeof head);
+        return;
+    }
+    serve_file(conn, head_only, path, sizeof path);
+}
+} // namespace
+
+int send_options(connection* conn)
+{
+    char head[16384];
+    format_peer(conn, nullptr);
+    conn->log_subject = "OPTIONS";
+    set_status(conn, 200);
+    add_header(conn, "Allow: GET,HEAD\r\nPublic: OPTIONS,GET,HEAD\r\n");
+    int length = send_response_head(conn, 1, head, sizeof head);
+    return sock_send(conn->sock, head, length);
+}
+
+thread_result connection_thread(void* arg)
+{
+    auto* conn = static_cast<connection*>(arg);
+    conn->recv_pos = 0;
+    conn->recv_len = 0;
+    conn->recv_failed = 0;
+    answer_request(conn);
+    connection_close(conn);
+    return thread_result{};
+}

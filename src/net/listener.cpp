@@ -1,0 +1,107 @@
+#include "net/listener.h"
+
+#include "net/connection.h"
+#include "net/dispatcher.h"
+#include "net/socket.h"
+#include "platform/thread.h"
+#include "shell/log.h"
+#include "shell/settings.h"
+#include "shell/shell.h"
+
+#include <cstdlib>
+
+namespace {
+constexpr std::uint32_t address_none = 0xFFFFFFFFu;
+// How long the loop rests after the system ran short of descriptors or memory.
+constexpr int shortage_pause_ms = 50;
+
+int fail(socket_handle s)
+{
+    if (s != invalid_socket)
+        sock_close(s);
+    sock_cleanup();
+    return -1;
+}
+
+// Gives an accepted socket its record and thread; closes it when either cannot be had.
+void hand_over(socket_handle client, std::uint32_t peer_addr, std::uint16_t peer_port)
+{
+    auto* conn = static_cast<connection*>(std::malloc(sizeof(connection)));
+    if (conn == nullptr) {
+        sock_close(client);
+        return;
+    }
+    conn->sock = client;
+    conn->peer_addr = peer_addr;
+    conn->peer_port = peer_port;
+    conn->log_info[0] = '\0';
+    if (thread_start(connection_thread, conn) != 0) {
+        sock_close(client);
+        std::free(conn);
+    }
+}
+} // namespace
+
+int run_listener(const char* interface_addr, unsigned short port)
+{
+    int rc = sock_startup();
+    if (rc != 0) {
+        log_critical("WSAStartup failed with error %d", rc);
+        return fail(invalid_socket);
+    }
+    std::uint32_t addr = 0;
+    if (interface_addr != nullptr) {
+        addr = sock_parse_address(interface_addr);
+        if (addr == address_none) {
+            log_critical("Interface address \"%s\" is not valid.\n", interface_addr);
+            return fail(invalid_socket);
+        }
+    }
+    socket_handle listening = sock_open_stream();
+    if (listening != invalid_socket) {
+        sock_set_exclusive(listening);
+        sock_set_nodelay(listening);
+    }
+    if (listening == invalid_socket) {
+        log_critical("socket() failed with error %d", sock_last_error());
+        return fail(invalid_socket);
+    }
+    if (sock_bind(listening, addr, sock_swap16(port)) != 0) {
+        log_critical("bind() failed with error %d", sock_last_error());
+        return fail(listening);
+    }
+    if (sock_listen(listening) != 0) {
+        log_critical("listen() failed with error %d", sock_last_error());
+        return fail(listening);
+    }
+    server_running.store(1);
+    // A stop signal may have come during start-up, before the flag was set.
+    if (stop_requested())
+        server_running.store(0);
+    log_message("--- Listening on port %d ---", static_cast<int>(port));
+
+    while (server_running.load()) {
+        if (sock_wait_readable(listening, 1000) <= 0)
+            continue;
+        std::uint32_t peer_addr = 0;
+        std::uint16_t peer_port = 0;
+        socket_handle client = sock_accept(listening, &peer_addr, &peer_port);
+        if (client == invalid_socket) {
+            int error = sock_last_error();
+            accept_failure kind = sock_classify_accept_error(error);
+            if (kind == accept_fatal) {
+                log_critical("accept() error %d", error);
+                return fail(listening);
+            }
+            log_error("accept() error %d", error);
+            if (kind == accept_shortage)
+                thread_sleep_ms(shortage_pause_ms);
+            continue;
+        }
+        hand_over(client, peer_addr, peer_port);
+    }
+    log_caught_signals();
+    sock_close(listening);
+    sock_cleanup();
+    return 0;
+}

@@ -1,0 +1,51 @@
+// The socket layer: IPv4 stream sockets, with addresses and ports in network byte order.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+using socket_handle = std::intptr_t;
+constexpr socket_handle invalid_socket = -1;
+
+// Brings up the socket library: 0 on success, else the library's error number.
+int sock_startup();
+// Releases the socket library; harmless after a failed or finished start.
+void sock_cleanup();
+// The calling thread's last socket error number.
+int sock_last_error();
+
+// The address for dotted IPv4 text, or 0xFFFFFFFF (INADDR_NONE) when it is none.
+std::uint32_t sock_parse_address(const char* text);
+// Writes the dotted text of `addr` into out (16 bytes hold "255.255.255.255" + NUL).
+void sock_format_address(std::uint32_t addr, char* out, std::size_t size);
+// Converts a 16-bit number between host and network byte order (both directions).
+std::uint16_t sock_swap16(std::uint16_t value);
+
+// A new IPv4 stream socket, or invalid_socket.
+socket_handle sock_open_stream();
+// Asks that no other socket bind the same address and port; the result is not examined.
+void sock_set_exclusive(socket_handle s);
+// Sets TCP_NODELAY; the result is not examined.
+void sock_set_nodelay(socket_handle s);
+// 0, or -1 on failure.
+int sock_bind(socket_handle s, std::uint32_t addr, std::uint16_t port_net);
+// 0, or -1 on failure; the backlog is the largest the system allows.
+int sock_listen(socket_handle s);
+// >0 when `s` has input or a waiting connection, 0 after timeout_ms, <0 on failure.
+int sock_wait_readable(socket_handle s, int timeout_ms);
+// The accepted socket with the peer's address and port, or invalid_socket.
+socket_handle sock_accept(socket_handle s, std::uint32_t* peer_addr, std::uint16_t* peer_port);
+
+// What an accept failure means for the accept loop.
+enum accept_failure { accept_fatal = 0, accept_connection_lost = 1, accept_shortage = 2 };
+accept_failure sock_classify_accept_error(int error);
+
+// Count received; 0 when the peer has closed its side; -1 on failure.
+int sock_recv(socket_handle s, char* buf, int len);
+// Count sent (may be less than len); 0 or less on failure. Never raises a signal.
+int sock_send(socket_handle s, const char* buf, int len);
+// Sends `count` bytes of `file` from `offset` by the system's file-to-socket call; the count sent,
+// which is less than asked at the end of the file or on a failed send; -2 when there is no such call.
+std::int64_t sock_send_file(socket_handle s, std::FILE* file, std::int64_t offset, std::int64_t count);
+// Ends the sending side; the peer then sees the end of the stream.
+void sock_shutdown_send(socket_handle s);
+void sock_close(socket_handle s);

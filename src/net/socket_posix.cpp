@@ -1,0 +1,160 @@
+#include "net/socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+int sock_startup() { return 0; }
+
+void sock_cleanup() {}
+
+int sock_last_error() { return errno; }
+
+std::uint32_t sock_parse_address(const char* text)
+{
+    return inet_addr(text);
+}
+
+void sock_format_address(std::uint32_t addr, char* out, std::size_t size)
+{
+    in_addr a;
+    a.s_addr = addr;
+    if (inet_ntop(AF_INET, &a, out, static_cast<socklen_t>(size)) == nullptr && size > 0)
+        out[0] = '\0';
+}
+
+std::uint16_t sock_swap16(std::uint16_t value) { return htons(value); }
+
+socket_handle sock_open_stream()
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return s < 0 ? invalid_socket : s;
+}
+
+void sock_set_exclusive(socket_handle s)
+{
+    // Linux never lets a second listener share a port without SO_REUSEPORT; SO_REUSEADDR
+    // only lets a restarted server bind while old connections linger in TIME_WAIT.
+    int one = 1;
+    setsockopt(static_cast<int>(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
+void sock_set_nodelay(socket_handle s)
+{
+    int one = 1;
+    setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+int sock_bind(socket_handle s, std::uint32_t addr, std::uint16_t port_net)
+{
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = port_net;
+    sa.sin_addr.s_addr = addr;
+    return bind(static_cast<int>(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : -1;
+}
+
+int sock_listen(socket_handle s)
+{
+    return listen(static_cast<int>(s), SOMAXCONN) == 0 ? 0 : -1;
+}
+
+int sock_wait_readable(socket_handle s, int timeout_ms)
+{
+    pollfd p;
+    p.fd = static_cast<int>(s);
+    p.events = POLLIN;
+    p.revents = 0;
+    return poll(&p, 1, timeout_ms);
+}
+
+socket_handle sock_accept(socket_handle s, std::uint32_t* peer_addr, std::uint16_t* peer_port)
+{
+    sockaddr_in sa;
+    socklen_t len = sizeof sa;
+    int c = accept4(static_cast<int>(s), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+    if (c < 0)
+        return invalid_socket;
+    *peer_addr = sa.sin_addr.s_addr;
+    *peer_port = sa.sin_port;
+    return c;
+}
+
+accept_failure sock_classify_accept_error(int error)
+{
+    switch (error) {
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case EPERM:
+    case EAGAIN:
+        return accept_connection_lost;
+    case ENOBUFS:
+    case ENOMEM:
+    case EMFILE:
+    case ENFILE:
+        return accept_shortage;
+    default:
+        return accept_fatal;
+    }
+}
+
+int sock_recv(socket_handle s, char* buf, int len)
+{
+    for (;;) {
+        ssize_t n = recv(static_cast<int>(s), buf, static_cast<size_t>(len), 0);
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+int sock_send(socket_handle s, const char* buf, int len)
+{
+    for (;;) {
+        ssize_t n = send(static_cast<int>(s), buf, static_cast<size_t>(len), MSG_NOSIGNAL);
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+std::int64_t sock_send_file(socket_handle s, std::FILE* file, std::int64_t offset, std::int64_t count)
+{
+    int fd = fileno(file);
+    off_t pos = static_cast<off_t>(offset);
+    std::int64_t sent = 0;
+    while (sent < count) {
+        std::int64_t want = count - sent;
+        // One call moves at most about 2 GiB on Linux; a larger rest goes in several.
+        size_t chunk = want > (1 << 30) ? static_cast<size_t>(1 << 30) : static_cast<size_t>(want);
+        ssize_t n = sendfile(static_cast<int>(s), fd, &pos, chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && sent == 0 && (errno == EINVAL || errno == ENOSYS))
+            return -2;
+        if (n <= 0)
+            break;
+        sent += n;
+    }
+    return sent;
+}
+
+void sock_shutdown_send(socket_handle s)
+{
+    shutdown(static_cast<int>(s), SHUT_WR);
+}
+
+void sock_close(socket_handle s)
+{
+    close(static_cast<int>(s));
+}

@@ -1,0 +1,30 @@
+#include "net/url_decode.h"
+
+namespace {
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+} // namespace
+
+void url_decode_path(const char* src, char* dst, std::size_t size)
+{
+    std::size_t written = 0;
+    while (*src != '\0' && *src != ' ' && *src != '?' && written < size - 1) {
+        int high = src[0] == '%' ? hex_value(src[1]) : -1;
+        int low = high >= 0 ? hex_value(src[2]) : -1;
+        if (low >= 0) {
+            dst[written++] = static_cast<char>(high * 16 + low);
+            src += 3;
+        } else {
+            dst[written++] = *src++;
+        }
+    }
+    dst[written] = '\0';
+}

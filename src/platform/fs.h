@@ -1,0 +1,52 @@
+// File system by UTF-8 path: stat, streams, directory enumeration, working directory.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+constexpr unsigned short stat_mode_directory = 0x4000;
+constexpr unsigned short stat_mode_regular = 0x8000;
+
+struct stat_record {
+    unsigned short mode;          // stat_mode_directory / stat_mode_regular and permission bits
+    std::int64_t size;
+    std::int64_t modification_time; // seconds since 1970 UTC; -1 when not representable
+    std::int64_t creation_time;     // seconds since 1970 UTC; -1 when not representable
+};
+
+struct directory_entry {
+    char name[260];               // UTF-8, terminated within its 260 bytes (a longer name is cut to 259)
+    unsigned short name_length;
+};
+
+struct directory_stream;          // one per platform
+
+// 0 on success with record filled; -1 on failure, record untouched. `path` may be none.
+int u8_stat(const char* path, stat_record* record);
+
+// Opens a stream by UTF-8 path and stdio mode; none on failure. `path` and `mode` may be none.
+std::FILE* u8_fopen(const char* path, const char* mode);
+
+// Opens a directory for enumeration; none for an empty or missing path or a non-directory.
+directory_stream* u8_opendir(const char* path);
+
+// Next entry ("." and ".." included where the system reports them), or none at the end. `dir` may be none.
+directory_entry* u8_readdir(directory_stream* dir);
+
+// Closes and frees the stream: 0 or the system's close result; -1 for none.
+int u8_closedir(directory_stream* dir);
+
+// Makes `path` the working directory: 0 on success, -1 on failure.
+int u8_chdir(const char* path);
+
+// Moves the stream to `offset` from its start (from_end 0) or its end (from_end 1): 0 or -1.
+int file_seek(std::FILE* file, std::int64_t offset, int from_end);
+
+// The stream's position, or -1 when it cannot be read.
+std::int64_t file_position(std::FILE* file);
+
+#if defined(_WIN32)
+// New UTF-16 text from UTF-8 (free with free()); none for none or a failed conversion.
+wchar_t* utf8_to_wide(const char* text);
+// New UTF-8 text from UTF-16 (free with free()); none for none or a failed conversion.
+char* wide_to_utf8(const wchar_t* text);
+#endif

@@ -1,0 +1,18 @@
+#include "platform/process.h"
+
+#include <csignal>
+#include <sys/resource.h>
+
+const int break_signal_number = SIGQUIT;
+const char* const break_signal_name = "SIGQUIT";
+
+void process_prepare_for_serving()
+{
+    // sendfile(2) has no MSG_NOSIGNAL; a peer that has gone away must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}

@@ -1,0 +1,15 @@
+// Threads: detached threads started on a routine, and sleeping.
+#pragma once
+
+#if defined(_WIN32)
+using thread_result = unsigned long; // the DWORD a Windows thread routine returns
+#else
+using thread_result = void*;
+#endif
+using thread_routine = thread_result (*)(void* arg);
+
+// Starts a detached thread running routine(arg): 0, or -1 when no thread could be started.
+int thread_start(thread_routine routine, void* arg);
+
+// Suspends the calling thread for about `ms` milliseconds.
+void thread_sleep_ms(int ms);

@@ -1,0 +1,18 @@
+// The log: one shared stream that every part writes its lines to, each line kept whole.
+#pragma once
+
+// Opens the log file for appending (UTF-8 path); falls back to standard output with a warning.
+// Does nothing when logging is off.
+void log_open(const char* path);
+// Writes one line and hands it to the system; dropped while the log is closed.
+void log_write(const char* line);
+// "Critical: " + message, in the log and on standard error (a "Critical" box in the windowless program).
+void log_critical(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// "Error: " + message, in the log only.
+void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A plain line in the log, echoed on standard output by the console program.
+void log_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// An access record, in the log only.
+void log_access(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Flushes and closes the log; every later line is dropped.
+void log_close();

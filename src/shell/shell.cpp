@@ -1,0 +1,82 @@
+#include "shell/shell.h"
+
+#include "net/listener.h"
+#include "net/socket.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "shell/log.h"
+#include "shell/settings.h"
+#include "shell/variant.h"
+#include "platform/console.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+// Bits of the stop signals caught and not yet written to the log.
+constexpr int caught_int = 1, caught_term = 2, caught_break = 4;
+std::atomic<int> caught_signals{0};
+std::atomic<int> stop_flag{0};
+
+const char copyright_notice[] = "Copyright (c) 2026 The Quarrydock developers";
+const char contact_address[] = "developers@quarrydock.invalid";
+
+// A handler may run on the interrupted thread, where the log may not be written: it only notes.
+void note_signal(int sig, int bit)
+{
+    caught_signals.fetch_or(bit);
+    stop_flag.store(1);
+    server_running.store(0);
+    std::signal(sig, SIG_IGN);
+}
+} // namespace
+
+void handle_sigint(int sig) { note_signal(sig, caught_int); }
+void handle_sigterm(int sig) { note_signal(sig, caught_term); }
+void handle_sigbreak(int sig) { note_signal(sig, caught_break); }
+
+int stop_requested() { return stop_flag.load(); }
+
+void log_caught_signals()
+{
+    int bits = caught_signals.exchange(0);
+    if (bits & caught_int)
+        log_message("Caught signal SIGINT");
+    if (bits & caught_term)
+        log_message("Caught signal SIGTERM");
+    if (bits & caught_break)
+        log_message("Caught signal %s", break_signal_name);
+}
+
+void on_process_exit()
+{
+    sock_cleanup();
+    log_caught_signals();
+    log_message("--- %s terminated cleanly ---", server_string);
+    log_close();
+}
+
+int shell_main(int argc, char** argv)
+{
+    parse_command_line(argc, argv);
+    if (std::atexit(on_process_exit) != 0) {
+        if (gui_build)
+            message_box("Critical", "Cannot set exit function", message_icon_error);
+        else
+            std::fputs("Critical: Cannot set exit function\n", stderr);
+        return 1;
+    }
+    std::signal(SIGINT, handle_sigint);
+    std::signal(SIGTERM, handle_sigterm);
+    std::signal(break_signal_number, handle_sigbreak);
+    process_prepare_for_serving();
+    log_open(server_settings.log_path);
+    log_message("--- %s starting ---", server_string);
+    log_message("--- %s", "A zero-configuration static-file web server");
+    log_message("--- %s", copyright_notice);
+    log_message("--- E-Mail: %s", contact_address);
+    u8_chdir(server_settings.doc_root);
+    return run_listener(server_settings.interface_addr, static_cast<unsigned short>(server_settings.port));
+}
