@@ -1,0 +1,263 @@
+"""Starts the real server on a free loopback port and speaks raw HTTP to it.
+
+The program under test and an optional prefix command (such as wine) come from run.py
+through the environment variables QD_PROGRAM and QD_PREFIX.
+"""
+import os
+import shlex
+import signal as signals
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+PROGRAM = os.environ.get("QD_PROGRAM", "")
+PREFIX = shlex.split(os.environ.get("QD_PREFIX", ""))
+UNDER_WINE = any("wine" in os.path.basename(p) for p in PREFIX)
+
+# Line endings that a request may use; the server must read both.
+LINE_ENDINGS = [("CRLF", b"\r\n"), ("LF", b"\n")]
+
+START_TIMEOUT = 20.0
+STOP_TIMEOUT = 20.0
+IO_TIMEOUT = 15.0
+
+
+def command(args):
+    return PREFIX + [PROGRAM] + list(args)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_program(args, cwd=None, timeout=STOP_TIMEOUT):
+    """Runs the program to its end (command-line errors, usage): (status, stdout, stderr) as bytes."""
+    p = subprocess.run(command(args), cwd=cwd, capture_output=True, timeout=timeout)
+    return p.returncode, p.stdout, p.stderr
+
+
+def text(data):
+    """Bytes as text with CR LF line ends made LF (the Windows build writes CR LF)."""
+    return data.decode("utf-8", "replace").replace("\r\n", "\n")
+
+
+class Server:
+    """One run of the server: its own root and log in a fresh temporary folder."""
+
+    def __init__(self, extra_args=(), root=None, log=True, cwd=None, port=None, interface="127.0.0.1"):
+        self.tmp = tempfile.TemporaryDirectory(prefix="qd-bb-")
+        self.dir = self.tmp.name
+        self.root = root or os.path.join(self.dir, "root")
+        os.makedirs(self.root, exist_ok=True)
+        self.log_path = os.path.join(self.dir, "access.log")
+        self.port = port or free_port()
+        self.args = ["-p", str(self.port)]
+        if interface:
+            self.args += ["-i", interface]
+        self.args += ["-r", self.root]
+        if log:
+            self.args += ["-l", self.log_path]
+        self.args += list(extra_args)
+        self.cwd = cwd or self.dir
+        self.proc = None
+        self.out = bytearray()
+        self.err = bytearray()
+        self._listening = threading.Event()
+        self.status = None
+
+    # --- document root -------------------------------------------------------------
+    def write(self, relpath, data):
+        path = os.path.join(self.root, relpath)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode("utf-8"))
+        return path
+
+    def mkdir(self, relpath):
+        path = os.path.join(self.root, relpath)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    # --- life ----------------------------------------------------------------------
+    def _pump(self, stream, sink, watch):
+        for chunk in iter(lambda: stream.read1(4096), b""):
+            sink.extend(chunk)
+            if watch and b"--- Listening on port" in sink:
+                self._listening.set()
+        stream.close()
+
+    def start(self, wait=True):
+        self.proc = subprocess.Popen(command(self.args), cwd=self.cwd, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._threads = [
+            threading.Thread(target=self._pump, args=(self.proc.stdout, self.out, True), daemon=True),
+            threading.Thread(target=self._pump, args=(self.proc.stderr, self.err, False), daemon=True),
+        ]
+        for t in self._threads:
+            t.start()
+        if wait:
+            deadline = time.monotonic() + START_TIMEOUT
+            while not self._listening.wait(0.05):
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    self.stop()
+                    raise AssertionError("server did not start listening: stdout=%r stderr=%r"
+                                         % (bytes(self.out), bytes(self.err)))
+        return self
+
+    def signal(self, sig=signals.SIGINT):
+        self.proc.send_signal(sig)
+
+    def wait(self, timeout=STOP_TIMEOUT):
+        """Waits for the process to end by itself; returns its exit status."""
+        try:
+            self.status = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.status = self.proc.wait(timeout=timeout)
+            raise AssertionError("server did not stop within %s s" % timeout)
+        for t in self._threads:
+            t.join(timeout)
+        return self.status
+
+    def stop(self, sig=signals.SIGINT):
+        """Stops the server with a signal; returns its exit status."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            self.signal(sig)
+        return self.wait()
+
+    def close(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(STOP_TIMEOUT)
+        self.tmp.cleanup()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        try:
+            if self.proc is not None and self.proc.poll() is None:
+                self.stop()
+        finally:
+            self.close()
+
+    # --- output --------------------------------------------------------------------
+    def log_text(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return text(f.read())
+        except FileNotFoundError:
+            return ""
+
+    def log_lines(self):
+        return self.log_text().splitlines()
+
+    def access_lines(self):
+        """The access records of the log (lines that are not messages)."""
+        return [l for l in self.log_lines() if " : " in l and not l.startswith("---")]
+
+    def wait_for_log(self, predicate, timeout=IO_TIMEOUT):
+        """Waits until predicate(log lines) holds; returns the lines."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.log_lines()
+            if predicate(lines) or time.monotonic() > deadline:
+                return lines
+            time.sleep(0.02)
+
+    def stdout_text(self):
+        return text(bytes(self.out))
+
+    def stderr_text(self):
+        return text(bytes(self.err))
+
+    # --- HTTP ----------------------------------------------------------------------
+    def connect(self, timeout=IO_TIMEOUT):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        return s
+
+    def raw(self, data, timeout=IO_TIMEOUT):
+        """Sends raw bytes, then reads until the server closes; returns all bytes received."""
+        with self.connect(timeout) as s:
+            if data:
+                s.sendall(data)
+            return read_to_end(s, timeout)
+
+    def request(self, method, target, headers=(), eol=b"\r\n", version=b" HTTP/1.1"):
+        """Sends one request and parses the answer (a Response)."""
+        if isinstance(target, str):
+            target = target.encode("utf-8")
+        req = method.encode() + b" " + target + version + eol
+        for h in headers:
+            req += (h.encode("utf-8") if isinstance(h, str) else h) + eol
+        req += eol
+        return parse_response(self.raw(req))
+
+    def get(self, target, headers=(), eol=b"\r\n"):
+        return self.request("GET", target, headers, eol)
+
+    def head(self, target, headers=(), eol=b"\r\n"):
+        return self.request("HEAD", target, headers, eol)
+
+
+def read_to_end(s, timeout=IO_TIMEOUT):
+    s.settimeout(timeout)
+    chunks = []
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            chunk = s.recv(65536)
+        except socket.timeout:
+            raise AssertionError("server did not close the connection within %s s" % timeout)
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
+class Response:
+    def __init__(self, raw, status_line, headers, body):
+        self.raw = raw
+        self.status_line = status_line
+        parts = status_line.split(" ", 2)
+        self.version = parts[0]
+        self.status = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else None
+        self.reason = parts[2] if len(parts) > 2 else ""
+        self.headers = headers          # [(name, value)] in order
+        self.body = body
+
+    def header(self, name):
+        for n, v in self.headers:
+            if n.lower() == name.lower():
+                return v
+        return None
+
+    def header_names(self):
+        return [n for n, _ in self.headers]
+
+    def __repr__(self):
+        return "Response(%r, %r, %d body bytes)" % (self.status_line, self.headers, len(self.body))
+
+
+def parse_response(raw):
+    end = raw.find(b"\r\n\r\n")
+    if end < 0:
+        raise AssertionError("no complete response head in %r" % raw[:200])
+    head = raw[:end].decode("latin-1")
+    lines = head.split("\r\n")
+    headers = []
+    for line in lines[1:]:
+        name, _, value = line.partition(": ")
+        headers.append((name, value))
+    return Response(raw, lines[0], headers, raw[end + 4:])
+
+
+def skip_under_wine(reason):
+    return unittest.skipIf(UNDER_WINE, "not under Wine: " + reason)
