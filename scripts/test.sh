@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs what the tests need (when run as root), builds every configuration and runs every test:
+# the plain build, the build under AddressSanitizer + UndefinedBehaviorSanitizer, the build under
+# ThreadSanitizer, and the Windows programs under Wine. Exits non-zero on any failure.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+jobs=$(nproc 2>/dev/null || echo 2)
+
+need_packages=()
+have() { dpkg -s "$1" >/dev/null 2>&1; }
+for pkg in cmake ninja-build g++ libgtest-dev python3; do
+  have "$pkg" || need_packages+=("$pkg")
+done
+if [ ${#need_packages[@]} -gt 0 ]; then
+  if [ "$(id -u)" = 0 ]; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need_packages[@]}"
+  else
+    echo "Missing packages: ${need_packages[*]} (install them as root: apt-get install ${need_packages[*]})" >&2
+    exit 1
+  fi
+fi
+
+export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+# build <dir> <label> [cmake options...]: configures, builds and runs every test of one configuration.
+build() {
+  local dir=$1 label=$2
+  shift 2
+  echo "=== $label ==="
+  cmake -S . -B "$dir" -G Ninja -DQD_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900)
+}
+
+build build "plain build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build build-asan "AddressSanitizer + UndefinedBehaviorSanitizer" -DCMAKE_BUILD_TYPE=Debug -DQD_SANITIZE=address
+build build-tsan "ThreadSanitizer" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQD_SANITIZE=thread
+
+if [ -x scripts/test-windows.sh ]; then
+  echo "=== Windows programs under Wine ==="
+  scripts/test-windows.sh
+fi
+echo "All tests passed."
