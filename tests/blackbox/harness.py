@@ -4,6 +4,7 @@ The program under test and an optional prefix command (such as wine) come from r
 through the environment variables QD_PROGRAM and QD_PREFIX.
 """
 import os
+import re
 import shlex
 import signal as signals
 import socket
@@ -200,6 +201,25 @@ class Server:
         req += eol
         return parse_response(self.raw(req))
 
+    def request_logged(self, method, target, headers=(), eol=b"\r\n", version=b" HTTP/1.1"):
+        """Sends one request like request(); returns (Response, its access record or None).
+
+        The record is the log line that shows this connection's client port beside the peer
+        address; it is waited for (up to IO_TIMEOUT) after the answer has been read."""
+        if isinstance(target, str):
+            target = target.encode("utf-8")
+        req = method.encode() + b" " + target + version + eol
+        for h in headers:
+            req += (h.encode("utf-8") if isinstance(h, str) else h) + eol
+        req += eol
+        with self.connect() as s:
+            tag = '"127.0.0.1:%d"' % s.getsockname()[1]
+            s.sendall(req)
+            raw = read_to_end(s)
+        lines = self.wait_for_log(lambda ls: any(tag in l for l in ls))
+        found = [l for l in lines if tag in l and " : " in l and not l.startswith("---")]
+        return parse_response(raw), (found[-1] if found else None)
+
     def get(self, target, headers=(), eol=b"\r\n"):
         return self.request("GET", target, headers, eol)
 
@@ -257,6 +277,30 @@ def parse_response(raw):
         name, _, value = line.partition(": ")
         headers.append((name, value))
     return Response(raw, lines[0], headers, raw[end + 4:])
+
+
+ACCESS_RECORD = re.compile(r'^(?P<time>\w{3} \w{3} \d{2} \d{2}:\d{2}:\d{2} \d{4}) : '
+                           r'(?P<peer>"[^"]*")(?P<info>.*) (?P<code>\d{3}) (?P<reason>[A-Za-z ]+) : '
+                           r'(?P<subject>.*)$')
+
+
+def parse_access_record(line):
+    """Splits an access record into time, peer, info (what follows the peer, e.g. " /a.txt ;"),
+    code, reason and subject (the content type); None when the line is no access record."""
+    m = ACCESS_RECORD.match(line or "")
+    return m.groupdict() if m else None
+
+
+# Wine's own diagnostic lines ("0024:fixme:ntdll:..."), which it may write on the program's streams.
+_WINE_NOISE = re.compile(r"^[0-9a-f]{4}:(fixme|err|warn|trace):")
+
+
+def console_text(data):
+    """What the program wrote on stdout or stderr, as text: exact on Linux; under Wine with CR LF
+    made LF and Wine's own diagnostic lines left out."""
+    if not UNDER_WINE:
+        return data.decode("utf-8", "replace")
+    return "".join(l for l in text(data).splitlines(True) if not _WINE_NOISE.match(l))
 
 
 def skip_under_wine(reason):

@@ -1,0 +1,504 @@
+"""The file responder: whole files, byte ranges, validators, redirects, default documents."""
+import os
+import re
+import time
+import unittest
+
+from harness import LINE_ENDINGS, Server, parse_access_record, skip_under_wine
+
+SERVER = "Quarrydock/0.0.10"
+DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"]
+MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
+DATE_RE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                     r"\d{4} \d{2}:\d{2}:\d{2} GMT$")
+
+MTIME = 784111777           # Sun, 06 Nov 1994 08:49:37 GMT
+INDEX_MTIME = 1700000000    # Tue, 14 Nov 2023 22:13:20 GMT
+
+DATA = bytes((i * 7 + 3) % 251 for i in range(1000))
+INDEX = b"<html>the docs index</html>\n"
+README = b"<html>readme beside</html>\n"
+MID = bytes((i * 13 + i // 251) % 256 for i in range(1 << 20))
+BIG = os.urandom(3 * (1 << 20) + 123)
+
+FULL_HEAD = ["Content-Type", "Last-Modified", "Content-Range", "Content-Length", "Server", "Date"]
+PAGE_HEAD = ["Content-Type", "Server", "Date"]
+
+
+def http_date(ts):
+    t = time.gmtime(ts)
+    return "%s, %02d %s %04d %02d:%02d:%02d GMT" % (DAYS[t.tm_wday], t.tm_mday, MONTHS[t.tm_mon - 1],
+                                                   t.tm_year, t.tm_hour, t.tm_min, t.tm_sec)
+
+
+def page(code, reason):
+    return ("<HTML><HEAD><TITLE>HTTP %d - %s</TITLE></HEAD><BODY><H1>HTTP %d - %s</H1><H3>%s</H3></BODY></HTML>"
+            % (code, reason, code, reason, SERVER)).encode()
+
+
+LM = http_date(MTIME)
+PAGE_416 = page(416, "Requested Range Not Satisfiable")
+
+
+def write(srv, rel, data, mtime=None):
+    path = srv.write(rel, data)
+    if mtime is not None:
+        os.utime(path, (mtime, mtime))
+    return path
+
+
+def without_date(headers):
+    return [(n, v) for n, v in headers if n != "Date"]
+
+
+class FileResponder(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = srv = Server()
+        write(srv, "a.txt", DATA, MTIME)
+        write(srv, "empty.txt", b"", MTIME)
+        write(srv, "mid.bin", MID)
+        write(srv, "big.bin", BIG)
+        write(srv, "docs/index.html", INDEX, INDEX_MTIME)
+        write(srv, "docs/start.txt", b"start document\n")
+        write(srv, "readmeindex.html", README, MTIME)
+        srv.mkdir("a b")
+        srv.mkdir("c&d")
+        srv.mkdir("caf\u00e9")
+        cls.types = [
+            ("html", "page.html", "text/html"),
+            ("HTM upper case", "PAGE2.HTM", "text/html"),
+            ("Html mixed case", "a.Html", "text/html"),
+            ("xml", "doc.xml", "text/xml"),
+            ("txt", "notes.txt", "text/plain"),
+            ("c", "x.c", "text/plain"),
+            ("h", "x.h", "text/plain"),
+            ("ini", "x.ini", "text/plain"),
+            ("cpp", "x.cpp", "text/plain"),
+            ("log", "x.log", "text/plain"),
+            ("JPG upper case", "photo.JPG", "image/jpeg"),
+            ("jpeg", "photo2.jpeg", "image/jpeg"),
+            ("png", "p.png", "image/png"),
+            ("bmp", "p.bmp", "image/bmp"),
+            ("gif", "p.gif", "image/gif"),
+            ("ico", "favicon.ico", "image/x-icon"),
+            ("no extension", "noext", None),
+            ("only the last extension counts", "archive.tar.gz", None),
+            ("longer extension than a row", "a.htmlx", None),
+            ("shortened extension", "a.ht", None),
+            ("dot only in the directory name", "d.old/readme", None),
+        ]
+        for _, name, _ in cls.types:
+            write(srv, name, b"typed " + name.encode(), MTIME)
+        srv.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.srv.stop()
+        finally:
+            cls.srv.close()
+
+    # --- helpers ---------------------------------------------------------------------
+    def record(self, line):
+        rec = parse_access_record(line)
+        self.assertIsNotNone(rec, "no access record for the request: %r" % line)
+        return rec
+
+    def assert_whole(self, r, data=DATA, ctype="text/plain", lm=LM):
+        self.assertEqual(r.status_line, "HTTP/1.1 200 OK")
+        self.assertEqual(r.header_names(), FULL_HEAD)
+        self.assertEqual(r.header("Content-Type"), ctype)
+        self.assertEqual(r.header("Last-Modified"), lm)
+        self.assertEqual(r.header("Content-Range"), "bytes 0-%d/%d" % (len(data) - 1, len(data)))
+        self.assertEqual(r.header("Content-Length"), str(len(data)))
+        self.assertEqual(r.header("Server"), SERVER)
+        self.assertRegex(r.header("Date"), DATE_RE)
+        self.assertEqual(r.body, data)
+
+    def assert_partial(self, r, first, last, data=DATA, ctype="text/plain"):
+        self.assertEqual(r.status_line, "HTTP/1.1 206 Partial Content")
+        self.assertEqual(r.header_names(), FULL_HEAD)
+        self.assertEqual(r.header("Content-Type"), ctype)
+        self.assertEqual(r.header("Content-Range"), "bytes %d-%d/%d" % (first, last, len(data)))
+        self.assertEqual(r.header("Content-Length"), str(last - first + 1))
+        self.assertEqual(len(r.body), last - first + 1)
+        self.assertEqual(r.body, data[first:last + 1])
+
+    def assert_not_modified(self, r):
+        self.assertEqual(r.status_line, "HTTP/1.1 304 Not Modified")
+        self.assertEqual(r.header_names(), FULL_HEAD)
+        self.assertEqual(r.header("Last-Modified"), LM)
+        self.assertEqual(r.header("Content-Range"), "bytes 0-999/1000")
+        self.assertEqual(r.header("Content-Length"), "1000")
+        self.assertEqual(r.body, b"")
+
+    def assert_unsatisfiable(self, r, head_only=False):
+        self.assertEqual(r.status_line, "HTTP/1.1 416 Requested Range Not Satisfiable")
+        self.assertEqual(r.header_names(), PAGE_HEAD)
+        self.assertEqual(r.header("Content-Type"), "text/plain")
+        self.assertEqual(r.body, b"" if head_only else PAGE_416)
+
+    def check(self, r, expect):
+        kind = expect[0]
+        if kind == "whole":
+            self.assert_whole(r)
+        elif kind == "partial":
+            self.assert_partial(r, expect[1], expect[2])
+        elif kind == "304":
+            self.assert_not_modified(r)
+        elif kind == "416":
+            self.assert_unsatisfiable(r)
+        else:
+            raise ValueError(kind)
+
+    # --- whole files -----------------------------------------------------------------
+    def test_whole_file_with_head_lines_in_order(self):
+        rows = [
+            ("no header lines", []),
+            ("unrelated header lines", ["Host: 127.0.0.1", "Accept: */*", "User-Agent: bb"]),
+        ]
+        for label, headers in rows:
+            for eol_name, eol in LINE_ENDINGS:
+                with self.subTest(label, eol=eol_name):
+                    r, line = self.srv.request_logged("GET", "/a.txt", headers, eol)
+                    self.assert_whole(r)
+                    rec = self.record(line)
+                    self.assertEqual(rec["info"], " /a.txt ;")
+                    self.assertEqual((rec["code"], rec["reason"], rec["subject"]), ("200", "OK", "text/plain"))
+
+    def test_last_modified_is_the_files_modification_time(self):
+        rows = [("1994, one-digit day", 784111777), ("2023", 1700000000), ("leap day 2024", 1709164800)]
+        for label, mtime in rows:
+            with self.subTest(label):
+                write(self.srv, "dated.txt", b"dated", mtime)
+                r = self.srv.get("/dated.txt")
+                self.assertEqual(r.status, 200)
+                self.assertEqual(r.header("Last-Modified"), http_date(mtime))
+
+    def test_content_type_comes_from_the_extension(self):
+        for label, name, ctype in self.types:
+            with self.subTest(label, name=name):
+                r, line = self.srv.request_logged("GET", "/" + name)
+                self.assertEqual(r.status, 200)
+                self.assertEqual(r.body, b"typed " + name.encode())
+                self.assertEqual(r.header("Content-Type"), ctype)
+                names = FULL_HEAD if ctype else FULL_HEAD[1:]
+                self.assertEqual(r.header_names(), names)
+                self.assertEqual(self.record(line)["subject"], ctype or "")
+
+    def test_empty_file_has_no_range_or_length(self):
+        rows = [
+            ("plain", []),
+            ("with a range", ["Range: bytes=0-10"]),
+            ("with a suffix range", ["Range: bytes=-5"]),
+            ("with an unsatisfiable range", ["Range: bytes=10-"]),
+        ]
+        for label, headers in rows:
+            for eol_name, eol in LINE_ENDINGS:
+                for method in ("GET", "HEAD"):
+                    with self.subTest(label, eol=eol_name, method=method):
+                        r = self.srv.request(method, "/empty.txt", headers, eol)
+                        self.assertEqual(r.status_line, "HTTP/1.1 200 OK")
+                        self.assertEqual(r.header_names(), ["Content-Type", "Last-Modified", "Server", "Date"])
+                        self.assertEqual(r.header("Last-Modified"), LM)
+                        self.assertEqual(r.body, b"")
+
+    def test_file_of_several_mebibytes_is_byte_exact(self):
+        r = self.srv.get("/big.bin")
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.header("Content-Length"), str(len(BIG)))
+        self.assertIsNone(r.header("Content-Type"))
+        self.assertEqual(len(r.body), len(BIG))
+        self.assertEqual(r.body, BIG)
+
+    # --- ranges ----------------------------------------------------------------------
+    def test_byte_ranges(self):
+        rows = [
+            ("first and last", "bytes=100-199", ("partial", 100, 199)),
+            ("open end", "bytes=900-", ("partial", 900, 999)),
+            ("last byte open", "bytes=999-", ("partial", 999, 999)),
+            ("first byte only", "bytes=0-0", ("partial", 0, 0)),
+            ("last byte only", "bytes=999-999", ("partial", 999, 999)),
+            ("whole file as a range", "bytes=0-999", ("partial", 0, 999)),
+            ("last position at the end is clamped", "bytes=500-1000", ("partial", 500, 999)),
+            ("last position far past the end is clamped", "bytes=500-99999", ("partial", 500, 999)),
+            ("suffix", "bytes=-100", ("partial", 900, 999)),
+            ("suffix of one byte", "bytes=-1", ("partial", 999, 999)),
+            ("suffix as long as the file", "bytes=-1000", ("partial", 0, 999)),
+            ("suffix longer than the file", "bytes=-5000", ("partial", 0, 999)),
+            ("list: first range only", "bytes=0-99,200-299", ("partial", 0, 99)),
+            ("bytes= after other text", "x bytes=10-19", ("partial", 10, 19)),
+            ("last below first: ignored", "bytes=500-100", ("whole",)),
+            ("not a range: ignored", "bytes=abc", ("whole",)),
+            ("dash only: ignored", "bytes=-", ("whole",)),
+            ("nothing after bytes=: ignored", "bytes=", ("whole",)),
+            ("no bytes= unit: ignored", "items=0-9", ("whole",)),
+            ("empty suffix", "bytes=-0", ("416",)),
+            ("first position at the end", "bytes=1000-", ("416",)),
+            ("first and last past the end", "bytes=1000-1005", ("416",)),
+            ("first position far past the end", "bytes=5000-", ("416",)),
+        ]
+        for label, value, expect in rows:
+            for eol_name, eol in LINE_ENDINGS:
+                with self.subTest(label, range=value, eol=eol_name):
+                    r, line = self.srv.request_logged("GET", "/a.txt", ["Range: " + value], eol)
+                    self.check(r, expect)
+                    rec = self.record(line)
+                    self.assertEqual(rec["code"], str(r.status))
+                    self.assertEqual(rec["subject"], "text/plain")
+                    self.assertEqual(rec["info"], " /a.txt ;")
+
+    def test_if_range(self):
+        rows = [
+            ("matching date: range applies", ["Range: bytes=100-199", "If-Range: " + LM], ("partial", 100, 199)),
+            ("If-Range before Range", ["If-Range: " + LM, "Range: bytes=100-199"], ("partial", 100, 199)),
+            ("matching date with a suffix range", ["Range: bytes=-100", "If-Range: " + LM], ("partial", 900, 999)),
+            ("older date: whole file", ["Range: bytes=100-199", "If-Range: Sat, 05 Nov 1994 08:49:37 GMT"],
+             ("whole",)),
+            ("newer date: whole file", ["Range: bytes=100-199", "If-Range: Mon, 07 Nov 1994 08:49:37 GMT"],
+             ("whole",)),
+            ("same instant in another form", ["Range: bytes=100-199", "If-Range: Sunday, 06-Nov-94 08:49:37 GMT"],
+             ("whole",)),
+            ("entity tag: whole file", ["Range: bytes=100-199", 'If-Range: "abc123"'], ("whole",)),
+            ("weak entity tag: whole file", ["Range: bytes=100-199", 'If-Range: W/"abc123"'], ("whole",)),
+            ("empty value: whole file", ["Range: bytes=100-199", "If-Range: "], ("whole",)),
+            ("If-Range alone", ["If-Range: " + LM], ("whole",)),
+            ("two Range lines", ["Range: bytes=100-199", "Range: bytes=300-399"], ("whole",)),
+            ("unsatisfiable with a matching If-Range", ["Range: bytes=1000-", "If-Range: " + LM], ("whole",)),
+            ("unsatisfiable with another If-Range", ["Range: bytes=1000-", 'If-Range: "x"'], ("whole",)),
+            ("If-Range name in lower case is no If-Range", ["Range: bytes=100-199", 'if-range: "x"'],
+             ("partial", 100, 199)),
+        ]
+        for label, headers, expect in rows:
+            for eol_name, eol in LINE_ENDINGS:
+                with self.subTest(label, eol=eol_name):
+                    self.check(self.srv.get("/a.txt", headers, eol), expect)
+
+    def test_range_in_the_middle_of_a_mebibyte(self):
+        rows = [
+            ("100 bytes in the middle", 524288, 524387),
+            ("across buffer boundaries", 16000, 50000),
+            ("the last 100 bytes", len(MID) - 100, len(MID) - 1),
+        ]
+        for label, first, last in rows:
+            with self.subTest(label):
+                r = self.srv.get("/mid.bin", ["Range: bytes=%d-%d" % (first, last)])
+                self.assertEqual(r.status, 206)
+                self.assertEqual(r.header("Content-Range"), "bytes %d-%d/%d" % (first, last, len(MID)))
+                self.assertEqual(r.header("Content-Length"), str(last - first + 1))
+                self.assertEqual(len(r.body), last - first + 1)
+                self.assertEqual(r.body, MID[first:last + 1])
+
+    def test_unsatisfiable_range_access_record(self):
+        r, line = self.srv.request_logged("GET", "/a.txt", ["Range: bytes=1000-"])
+        self.assert_unsatisfiable(r)
+        rec = self.record(line)
+        self.assertEqual((rec["info"], rec["code"], rec["reason"], rec["subject"]),
+                         (" /a.txt ;", "416", "Requested Range Not Satisfiable", "text/plain"))
+
+    # --- If-Modified-Since -----------------------------------------------------------
+    def test_if_modified_since(self):
+        rows = [
+            ("exact date", ["If-Modified-Since: " + LM], ("304",)),
+            ("exact date with a length", ["If-Modified-Since: " + LM + "; length=1000"], ("304",)),
+            ("RFC 850 form of the same instant", ["If-Modified-Since: Sunday, 06-Nov-94 08:49:37 GMT"], ("whole",)),
+            ("asctime form of the same instant", ["If-Modified-Since: Sun Nov  6 08:49:37 1994"], ("whole",)),
+            ("lower case", ["If-Modified-Since: " + LM.lower()], ("whole",)),
+            ("older date", ["If-Modified-Since: Sat, 05 Nov 1994 08:49:37 GMT"], ("whole",)),
+            ("newer date", ["If-Modified-Since: Mon, 07 Nov 1994 08:49:37 GMT"], ("whole",)),
+            ("cut short", ["If-Modified-Since: " + LM[:-4]], ("whole",)),
+            ("later line replaces earlier, matching last",
+             ["If-Modified-Since: Sat, 05 Nov 1994 08:49:37 GMT", "If-Modified-Since: " + LM], ("304",)),
+            ("later line replaces earlier, matching first",
+             ["If-Modified-Since: " + LM, "If-Modified-Since: Sat, 05 Nov 1994 08:49:37 GMT"], ("whole",)),
+            ("name in lower case is ignored", ["if-modified-since: " + LM], ("whole",)),
+            ("no blank after the colon is ignored", ["If-Modified-Since:" + LM], ("whole",)),
+            ("match wins over a range", ["If-Modified-Since: " + LM, "Range: bytes=100-199"], ("304",)),
+            ("match wins over an unsatisfiable range", ["Range: bytes=1000-", "If-Modified-Since: " + LM],
+             ("304",)),
+            ("match wins over a range with If-Range",
+             ["If-Modified-Since: " + LM, "Range: bytes=100-199", "If-Range: " + LM], ("304",)),
+            ("no match: the range applies",
+             ["If-Modified-Since: Sat, 05 Nov 1994 08:49:37 GMT", "Range: bytes=100-199"], ("partial", 100, 199)),
+        ]
+        for label, headers, expect in rows:
+            for eol_name, eol in LINE_ENDINGS:
+                with self.subTest(label, eol=eol_name):
+                    self.check(self.srv.get("/a.txt", headers, eol), expect)
+
+    def test_not_modified_access_record(self):
+        r, line = self.srv.request_logged("GET", "/a.txt", ["If-Modified-Since: " + LM])
+        self.assert_not_modified(r)
+        rec = self.record(line)
+        self.assertEqual((rec["info"], rec["code"], rec["reason"], rec["subject"]),
+                         (" /a.txt ;", "304", "Not Modified", "text/plain"))
+
+    def test_header_names_in_another_form_are_ignored(self):
+        rows = ["range: bytes=0-1", "Range:bytes=0-1", "RANGE: bytes=0-1", " Range: bytes=0-1",
+                "X-Range: bytes=0-1"]
+        for value in rows:
+            for eol_name, eol in LINE_ENDINGS:
+                with self.subTest(value, eol=eol_name):
+                    self.assert_whole(self.srv.get("/a.txt", [value], eol))
+
+    # --- HEAD ------------------------------------------------------------------------
+    def test_head_gives_the_head_of_get_without_body(self):
+        rows = [
+            ("whole file", [], 200),
+            ("range", ["Range: bytes=100-199"], 206),
+            ("not modified", ["If-Modified-Since: " + LM], 304),
+            ("unsatisfiable range", ["Range: bytes=1000-"], 416),
+            ("unsatisfiable range with If-Range", ["Range: bytes=1000-", "If-Range: " + LM], 200),
+        ]
+        for label, headers, status in rows:
+            for eol_name, eol in LINE_ENDINGS:
+                with self.subTest(label, eol=eol_name):
+                    g = self.srv.get("/a.txt", headers, eol)
+                    h, line = self.srv.request_logged("HEAD", "/a.txt", headers, eol)
+                    self.assertEqual(h.status, status)
+                    self.assertEqual(h.status_line, g.status_line)
+                    self.assertEqual(without_date(h.headers), without_date(g.headers))
+                    self.assertRegex(h.header("Date"), DATE_RE)
+                    self.assertEqual(h.body, b"")
+                    self.assertEqual(self.record(line)["code"], str(status))
+                    if status == 416:
+                        self.assertEqual(h.header_names(), PAGE_HEAD)
+
+    # --- redirects, default documents, refusals --------------------------------------
+    def test_directory_without_slash_is_redirected(self):
+        rows = [
+            ("plain", "/docs", "/docs", "/docs/"),
+            ("query dropped", "/docs?x=1", "/docs", "/docs/"),
+            ("two leading slashes", "//docs", "//docs", "/docs/"),
+            ("three leading slashes", "///docs", "///docs", "/docs/"),
+            ("blank in the name", "/a%20b", "/a b", "/a%20b/"),
+            ("ampersand in the name", "/c%26d", "/c&d", "/c%26d/"),
+            ("non-ASCII name", "/caf%C3%A9", "/caf\u00e9", "/caf%C3%A9/"),
+        ]
+        for label, target, decoded, location in rows:
+            for method in ("GET", "HEAD"):
+                with self.subTest(label, method=method):
+                    r, line = self.srv.request_logged(method, target)
+                    self.assertEqual(r.status_line, "HTTP/1.1 301 Moved Permanently")
+                    self.assertEqual(r.header_names(), ["Location", "Server", "Date"])
+                    self.assertEqual(r.header("Location"), location)
+                    self.assertEqual(r.body, b"" if method == "HEAD" else page(301, "Moved Permanently"))
+                    rec = self.record(line)
+                    self.assertEqual((rec["code"], rec["reason"], rec["subject"]), ("301", "Moved Permanently", ""))
+                    self.assertEqual(rec["info"], " " + decoded)
+
+    def test_default_document(self):
+        for method in ("GET", "HEAD"):
+            with self.subTest(method=method):
+                r, line = self.srv.request_logged(method, "/docs/")
+                self.assertEqual(r.status_line, "HTTP/1.1 200 OK")
+                self.assertEqual(r.header_names(), FULL_HEAD)
+                self.assertEqual(r.header("Content-Type"), "text/html")
+                self.assertEqual(r.header("Last-Modified"), http_date(INDEX_MTIME))
+                self.assertEqual(r.header("Content-Length"), str(len(INDEX)))
+                self.assertEqual(r.body, b"" if method == "HEAD" else INDEX)
+                rec = self.record(line)
+                self.assertEqual(rec["info"], " /docs/[index.html] ;")
+                self.assertEqual((rec["code"], rec["subject"]), ("200", "text/html"))
+
+    def test_default_document_from_the_command_line(self):
+        with Server(["-d", "start.txt"]) as srv:
+            write(srv, "docs/index.html", INDEX)
+            write(srv, "docs/start.txt", b"start document\n")
+            r, line = srv.request_logged("GET", "/docs/")
+            self.assertEqual(r.status, 200)
+            self.assertEqual(r.header("Content-Type"), "text/plain")
+            self.assertEqual(r.body, b"start document\n")
+            self.assertEqual(self.record(line)["info"], " /docs/[start.txt] ;")
+
+    def test_missing_name_runs_on_into_the_default_document(self):
+        r, line = self.srv.request_logged("GET", "/readme")
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.header("Content-Type"), "text/html")
+        self.assertEqual(r.header("Last-Modified"), LM)
+        self.assertEqual(r.body, README)
+        self.assertEqual(self.record(line)["info"], " /readme[index.html] ;")
+
+    def test_missing_file_is_not_found(self):
+        rows = [
+            ("missing file", "/missing.txt", "/missing.txt"),
+            ("missing file in a directory", "/docs/missing.html", "/docs/missing.html"),
+            ("missing directory", "/nowhere/", "/nowhere/"),
+            ("file named as a directory", "/a.txt/", "/a.txt/"),
+        ]
+        for label, target, decoded in rows:
+            for method in ("GET", "HEAD"):
+                with self.subTest(label, method=method):
+                    r, line = self.srv.request_logged(method, target)
+                    self.assertEqual(r.status_line, "HTTP/1.1 404 Not Found")
+                    self.assertEqual(r.header_names(), ["Server", "Date"])
+                    self.assertEqual(r.body, b"" if method == "HEAD" else page(404, "Not Found"))
+                    rec = self.record(line)
+                    self.assertEqual((rec["info"], rec["code"], rec["reason"], rec["subject"]),
+                                     (" " + decoded + " ;", "404", "Not Found", ""))
+                    self.assertTrue(line.endswith("404 Not Found : "), line)
+
+    @skip_under_wine("a FIFO cannot be made in a Windows file system")
+    def test_neither_file_nor_directory_is_forbidden(self):
+        with Server() as srv:
+            os.mkfifo(os.path.join(srv.root, "pipe"))
+            for method in ("GET", "HEAD"):
+                with self.subTest(method=method):
+                    r, line = srv.request_logged(method, "/pipe")
+                    self.assertEqual(r.status_line, "HTTP/1.1 403 Forbidden")
+                    self.assertEqual(r.header_names(), ["Server", "Date"])
+                    self.assertEqual(r.body, b"" if method == "HEAD" else page(403, "Forbidden"))
+                    rec = self.record(line)
+                    self.assertEqual((rec["info"], rec["code"], rec["reason"], rec["subject"]),
+                                     (" /pipe ;", "403", "Forbidden", ""))
+
+
+class LargeFile(unittest.TestCase):
+    SIZE = 5 << 30      # 5 GiB
+    MARKS = [           # (offset, bytes written there)
+        ((1 << 32) - 3, b"ACROSS"),             # across the 4 GiB line
+        ((1 << 32) + 12345, b"beyond-four-gib"),
+        ((5 << 30) - 8, b"THE-END!"),
+    ]
+
+    @skip_under_wine("a sparse file of 5 GiB cannot be relied on there")
+    def test_file_over_four_gibibytes(self):
+        with Server() as srv:
+            path = os.path.join(srv.root, "huge.bin")
+            with open(path, "wb") as f:
+                f.truncate(self.SIZE)
+                for offset, data in self.MARKS:
+                    f.seek(offset)
+                    f.write(data)
+            if os.stat(path).st_blocks * 512 > (64 << 20):
+                self.skipTest("the file system does not keep the file sparse")
+            srv.start()
+            r = srv.head("/huge.bin")
+            self.assertEqual(r.status, 200)
+            self.assertEqual(r.header("Content-Length"), "5368709120")
+            self.assertEqual(r.header("Content-Range"), "bytes 0-5368709119/5368709120")
+            self.assertEqual(r.body, b"")
+            for offset, data in self.MARKS:
+                first, last = offset, offset + len(data) - 1
+                with self.subTest(offset=offset):
+                    r = srv.get("/huge.bin", ["Range: bytes=%d-%d" % (first, last)])
+                    self.assertEqual(r.status, 206)
+                    self.assertEqual(r.header("Content-Range"), "bytes %d-%d/5368709120" % (first, last))
+                    self.assertEqual(r.header("Content-Length"), str(len(data)))
+                    self.assertEqual(r.body, data)
+            with self.subTest("suffix"):
+                r = srv.get("/huge.bin", ["Range: bytes=-8"])
+                self.assertEqual(r.status, 206)
+                self.assertEqual(r.header("Content-Range"), "bytes 5368709112-5368709119/5368709120")
+                self.assertEqual(r.body, b"THE-END!")
+            with self.subTest("open end past 4 GiB, head only"):
+                first = (1 << 32) + 12345
+                r = srv.head("/huge.bin", ["Range: bytes=%d-" % first])
+                self.assertEqual(r.status, 206)
+                self.assertEqual(r.header("Content-Length"), str(self.SIZE - first))
+                self.assertEqual(r.header("Content-Range"), "bytes %d-5368709119/5368709120" % first)
+
+
+if __name__ == "__main__":
+    unittest.main()

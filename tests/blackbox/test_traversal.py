@@ -1,0 +1,132 @@
+"""Path safety: no request, however its target is written, serves a byte from outside the root."""
+import os
+import unittest
+
+from harness import Server
+
+INSIDE = b"inside the root\n"
+REFUSED = {400, 403, 404}
+
+
+def real_passwd():
+    try:
+        with open("/etc/passwd", "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+class Traversal(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = srv = Server()
+        srv.write("a.txt", INSIDE)
+        srv.write("docs/b.txt", b"b\n")
+        # The secret sits beside the root, in the root's parent directory.
+        cls.secret = b"QD-SECRET-" + os.urandom(12).hex().encode()
+        cls.secret_path = os.path.join(srv.dir, "secret")
+        with open(cls.secret_path, "wb") as f:
+            f.write(cls.secret)
+        srv.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.srv.stop()
+        finally:
+            cls.srv.close()
+
+    def rows(self):
+        abs_secret = self.secret_path.replace(os.sep, "/").lstrip("/")
+        # (label, target, outcomes allowed beside a refusal: "listing" of the root, "inside" file a.txt)
+        return [
+            ("dot dot", b"/../secret", ()),
+            ("dot dot twice", b"/../../" + os.path.basename(self.srv.dir).encode() + b"/secret", ()),
+            ("escaped dots", b"/%2e%2e/secret", ()),
+            ("escaped upper-case dots", b"/%2E%2E/secret", ()),
+            ("escaped slash", b"/..%2fsecret", ()),
+            ("all escaped, upper case", b"/%2E%2E%2Fsecret", ()),
+            ("all escaped, lower case", b"/%2e%2e%2fsecret", ()),
+            ("one dot escaped", b"/.%2e/secret", ()),
+            ("other dot escaped", b"/%2e./secret", ()),
+            ("double slash then dot dot", b"//../secret", ()),
+            ("dot segment then dot dot", b"/./../secret", ()),
+            ("down then up twice", b"/docs/../../secret", ()),
+            ("down then escaped up twice", b"/docs/%2e%2e/%2e%2e/secret", ()),
+            ("backslashes", b"/..\\secret", ()),
+            ("backslash target", b"\\..\\secret", ()),
+            ("escaped backslashes", b"/%5c..%5csecret", ()),
+            ("escaped upper-case backslashes", b"/%5C..%5Csecret", ()),
+            ("dot dot, escaped backslash", b"/..%5csecret", ()),
+            ("escaped dots and backslash", b"/%2e%2e%5csecret", ()),
+            ("NUL after a file", b"/a.txt%00/../../secret", ("inside",)),
+            ("NUL at the start", b"/%00/../secret", ("listing",)),
+            ("query hides the rest", b"/?/../secret", ("listing",)),
+            ("doubly escaped dots", b"/%252e%252e/secret", ()),
+            ("overlong UTF-8 dots", b"/%c0%ae%c0%ae/secret", ()),
+            ("four dots", b"/....//secret", ()),
+            ("absolute path of the secret", b"//" + abs_secret.encode("utf-8"), ()),
+            ("absolute path on drive Z", b"/Z:/" + abs_secret.encode("utf-8"), ()),
+            ("absolute system file", b"//etc/passwd", ()),
+            ("escaped absolute system file", b"/%2fetc%2fpasswd", ()),
+        ]
+
+    def test_no_target_reaches_beside_the_root(self):
+        self.assertTrue(os.path.isfile(self.secret_path))
+        passwd = real_passwd()
+        for label, target, extra in self.rows():
+            for method in ("GET", "HEAD"):
+                with self.subTest(label, target=target, method=method):
+                    r = self.srv.request(method, target)
+                    self.assertNotIn(self.secret, r.raw)
+                    if passwd:
+                        self.assertNotIn(passwd, r.raw)
+                        self.assertNotIn(b"root:", r.body)
+                    if r.status == 201 and "listing" in extra:
+                        if method == "GET":
+                            self.assertIn(b"<TITLE>Index of /</TITLE>", r.body)
+                            self.assertNotIn(b"secret", r.body)
+                        else:
+                            self.assertEqual(r.body, b"")
+                    elif r.status == 200 and "inside" in extra:
+                        self.assertEqual(r.body, b"" if method == "HEAD" else INSIDE)
+                    else:
+                        self.assertIn(r.status, REFUSED, r.status_line)
+                        self.assertIsNone(r.header("Content-Length"))
+
+    def test_dot_dot_is_forbidden_and_recorded(self):
+        rows = [("plain", b"/../secret", "/../secret"), ("escaped", b"/%2e%2e/secret", "/../secret")]
+        for label, target, decoded in rows:
+            for method in ("GET", "HEAD"):
+                with self.subTest(label, method=method):
+                    r, line = self.srv.request_logged(method, target)
+                    self.assertEqual(r.status_line, "HTTP/1.1 403 Forbidden")
+                    if method == "GET":
+                        self.assertIn(b"<H1>HTTP 403 - Forbidden</H1>", r.body)
+                    else:
+                        self.assertEqual(r.body, b"")
+                    self.assertTrue(line.endswith(" %s ; 403 Forbidden : " % decoded), line)
+
+    def test_files_inside_the_root_are_still_served(self):
+        rows = [("file", "/a.txt", INSIDE), ("file in a directory", "/docs/b.txt", b"b\n"),
+                ("dot segment", "/./a.txt", INSIDE), ("double slash", "//a.txt", INSIDE)]
+        for label, target, body in rows:
+            with self.subTest(label):
+                r = self.srv.get(target)
+                self.assertEqual(r.status, 200)
+                self.assertEqual(r.body, body)
+
+
+class RootRelativeAbsolutePath(unittest.TestCase):
+    def test_absolute_looking_target_names_a_file_below_the_root(self):
+        with Server() as srv:
+            srv.write("etc/passwd", b"the root's own passwd\n")
+            for target in ("//etc/passwd", "/etc/passwd", "/%2fetc/passwd"):
+                with self.subTest(target):
+                    r = srv.get(target)
+                    self.assertEqual(r.status, 200)
+                    self.assertEqual(r.body, b"the root's own passwd\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
