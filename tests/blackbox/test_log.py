@@ -1,0 +1,433 @@
+"""The log: banner, listening line, access records, stop lines, appending, the fallback to
+standard output, logging off, the listener's failures, and the escaping of request text."""
+import calendar
+import os
+import re
+import signal
+import socket
+import tempfile
+import threading
+import time
+import unittest
+
+import harness
+from harness import LINE_ENDINGS, Server, console_text, parse_response, read_to_end
+
+SERVER = "Quarrydock/0.0.10"
+STARTING = "--- %s starting ---" % SERVER
+TERMINATED = "--- %s terminated cleanly ---" % SERVER
+DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"]
+MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
+STAMP = r"(?:%s) (?:%s) (?:0[1-9]|[12]\d|3[01]) (?:0[1-9]|1[0-2]):[0-5]\d:[0-6]\d \d{4}" % (
+    "|".join(DAYS), "|".join(MONTHS))
+# A whole access record: stamp, peer, detail, code, reason, subject.
+RECORD = re.compile(r'^(%s) : "127\.0\.0\.1:(\d+)"(.*) (\d{3}) ([A-Za-z ]+) : (.*)$' % STAMP)
+WARNING = 'Warning: Failed to open logfile "%s", printing logs to stdout.'
+
+
+def stamp_of(t):
+    """The access record's local time stamp for the instant t: "Www Mmm dd hh:mm:ss yyyy" with the
+    hour on the 12-hour clock (01 to 12) and English names, whatever the locale."""
+    lt = time.localtime(t)
+    return "%s %s %02d %02d:%02d:%02d %04d" % (DAYS[lt.tm_wday], MONTHS[lt.tm_mon - 1], lt.tm_mday,
+                                              lt.tm_hour % 12 or 12, lt.tm_min, lt.tm_sec, lt.tm_year)
+
+
+def exchange(srv, data):
+    """Sends raw request bytes on a new connection; returns (client port, response bytes)."""
+    with srv.connect() as s:
+        port = s.getsockname()[1]
+        s.sendall(data)
+        return port, read_to_end(s)
+
+
+def records_of(srv, port, count=1):
+    """Waits for count lines of the log that name the client port; returns them."""
+    tag = '"127.0.0.1:%d"' % port
+    lines = srv.wait_for_log(lambda ls: sum(tag in l for l in ls) >= count)
+    return [l for l in lines if tag in l]
+
+
+class Banner(unittest.TestCase):
+    def check_banner(self, lines):
+        self.assertEqual(lines[0], STARTING)
+        self.assertRegex(lines[1], r"^--- \S.*$", "description")
+        self.assertNotRegex(lines[1], r"^--- (E-Mail:|Listening)")
+        self.assertRegex(lines[2], r"^--- \S.*$", "copyright notice")
+        self.assertNotRegex(lines[2], r"^--- (E-Mail:|Listening)")
+        self.assertRegex(lines[3], r"^--- E-Mail: \S+$")
+
+    def test_banner_and_listening_line_in_the_log_and_on_stdout(self):
+        with Server() as srv:
+            self.assertEqual(srv.stop(), 0)
+            lines = srv.log_lines()
+            self.assertEqual(len(lines), 7, lines)
+            self.check_banner(lines)
+            self.assertEqual(lines[4], "--- Listening on port %d ---" % srv.port)
+            self.assertEqual(lines[5:], ["Caught signal SIGINT", TERMINATED])
+            self.assertEqual(srv.stdout_text().splitlines(), lines, "every message is echoed")
+            self.assertEqual(console_text(bytes(srv.err)), "")
+
+
+class AccessRecords(unittest.TestCase):
+    def test_record_format(self):
+        # label, request line, what follows the peer in the record
+        rows = [
+            ("file with an escaped blank and a query", b"GET /a%20b.txt?x=1 HTTP/1.1",
+             " /a b.txt ; 200 OK : text/plain"),
+            ("default document", b"GET /docs/ HTTP/1.1", " /docs/[index.html] ; 200 OK : text/html"),
+            ("listing", b"GET /sub/ HTTP/1.1", " /sub/ ; 201 Created : text/html"),
+            ("missing file", b"HEAD /missing.txt HTTP/1.0", " /missing.txt ; 404 Not Found : "),
+            ("per cent signs are written unchanged", b"GET /100%25%25s%25d%25n HTTP/1.1",
+             " /100%%s%d%n ; 404 Not Found : "),
+            ("unsafe path", b"GET /../secret HTTP/1.1", " /../secret ; 403 Forbidden : "),
+            ("empty target", b"GET  / HTTP/1.1", " 400 Bad Request : "),
+            ("options", b"OPTIONS * HTTP/1.1", " 200 OK : OPTIONS"),
+            ("unknown method shows the request line", b"POST /form HTTP/1.1",
+             " 501 Not Implemented : POST /form HTTP/1.1"),
+            ("a byte above 0x7F is not escaped", b"GET /caf%C3%A9.txt HTTP/1.1",
+             " /caf\u00e9.txt ; 200 OK : text/plain"),
+        ]
+        with Server() as srv:
+            srv.write("a b.txt", b"ab")
+            srv.write("docs/index.html", b"<p>i</p>")
+            srv.write("caf\u00e9.txt", b"c")
+            srv.mkdir("sub")
+            for label, line, detail in rows:
+                for eol_name, eol in LINE_ENDINGS:
+                    with self.subTest(label, eol=eol_name):
+                        port, raw = exchange(srv, line + eol + eol)
+                        parse_response(raw)
+                        recs = records_of(srv, port)
+                        self.assertEqual(len(recs), 1, recs)
+                        self.assertRegex(recs[0], RECORD)
+                        # The stamp has a fixed width of 24 characters.
+                        self.assertEqual(recs[0][24:], ' : "127.0.0.1:%d"%s' % (port, detail))
+
+    def test_time_stamp_is_local_time_on_the_12_hour_clock(self):
+        with Server() as srv:
+            srv.write("a.txt", b"a")
+            for eol_name, eol in LINE_ENDINGS:
+                with self.subTest(eol=eol_name):
+                    self.check_stamp(srv, eol)
+
+    def check_stamp(self, srv, eol):
+        port, raw = exchange(srv, b"GET /a.txt HTTP/1.1" + eol + eol)
+        r = parse_response(raw)
+        rec = records_of(srv, port)[0]
+        m = RECORD.match(rec)
+        self.assertIsNotNone(m, rec)
+        stamp = m.group(1)
+        hour = int(stamp.split(" ")[3][:2])
+        self.assertIn(hour, range(1, 13))
+        # The record and the Date header come from the same instant.
+        instant = calendar.timegm(time.strptime(r.header("Date"), "%a, %d %b %Y %H:%M:%S GMT"))
+        self.assertEqual(hour, time.localtime(instant).tm_hour % 12 or 12)
+        self.assertEqual(stamp, stamp_of(instant))
+        self.assertLess(abs(instant - time.time()), 120, "the server's clock is the system clock")
+
+    def test_time_stamp_in_the_afternoon_and_at_midnight(self):
+        """Chooses a time zone in which it is now 13, 0 or 23 o'clock, so the 12-hour clock shows."""
+        saved = os.environ.get("TZ")
+        for local_hour, shown in [(13, "01"), (0, "12"), (23, "11")]:
+            with self.subTest(local_hour=local_hour):
+                east = (local_hour - time.gmtime().tm_hour) % 24
+                if east > 12:
+                    east -= 24
+                # POSIX zones count west of Greenwich as positive.
+                os.environ["TZ"] = "QDT%+d" % -east
+                time.tzset()
+                try:
+                    with Server() as srv:
+                        srv.write("a.txt", b"a")
+                        for eol_name, eol in LINE_ENDINGS:
+                            with self.subTest(eol=eol_name):
+                                self.check_stamp(srv, eol)
+                                rec = srv.access_lines()[-1]
+                                # Within the hour unless the hour turned meanwhile.
+                                self.assertIn(rec.split(" ")[3][:2],
+                                              [shown, "%02d" % ((local_hour + 1) % 12 or 12)])
+                finally:
+                    if saved is None:
+                        os.environ.pop("TZ", None)
+                    else:
+                        os.environ["TZ"] = saved
+                    time.tzset()
+
+    def test_long_path_is_cut_at_1023_characters(self):
+        rows = [
+            ("2000 plain characters", "/" + "a" * 1999, "/" + "a" * 1999, True),
+            ("600 escaped control bytes", "/" + "%01" * 600, "/" + "\\x01" * 600, False),
+        ]
+        with Server() as srv:
+            for label, target, shown, exact in rows:
+                for eol_name, eol in LINE_ENDINGS:
+                    with self.subTest(label, eol=eol_name):
+                        port, raw = exchange(srv, b"GET " + target.encode() + b" HTTP/1.1" + eol + eol)
+                        self.assertEqual(parse_response(raw).status, 404)
+                        recs = records_of(srv, port)
+                        self.assertEqual(len(recs), 1)
+                        rec = recs[0]
+                        stamp = rec[:24]
+                        self.assertRegex(stamp, "^" + STAMP + "$")
+                        whole = '%s : "127.0.0.1:%d" %s ; 404 Not Found : ' % (stamp, port, shown)
+                        if exact:
+                            self.assertEqual(rec, whole[:1023])
+                        else:
+                            self.assertTrue(whole.startswith(rec), rec)
+                            self.assertGreaterEqual(len(rec), 1020)
+                            self.assertLessEqual(len(rec), 1023)
+                        # The next request still gets a whole line of its own.
+                        port, raw = exchange(srv, b"OPTIONS * HTTP/1.1" + eol + eol)
+                        after = records_of(srv, port)
+                        self.assertEqual(len(after), 1)
+                        self.assertRegex(after[0], r'^%s : "127\.0\.0\.1:%d" 200 OK : OPTIONS$' % (STAMP, port))
+            self.assertEqual(srv.stop(), 0)
+            records = srv.log_lines()[5:-2]
+            self.assertEqual(len(records), 2 * 2 * len(rows), "one line per response, nothing more")
+            for line in records:
+                self.assertRegex(line, r'^%s : "127\.0\.0\.1:\d+" ' % STAMP)
+
+    def test_many_concurrent_requests_give_one_whole_line_each(self):
+        threads, per_thread = 32, 10
+        with Server() as srv:
+            for t in range(threads):
+                for i in range(per_thread):
+                    srv.write("c/t%02d-%02d.txt" % (t, i), b"%d.%d" % (t, i))
+            seen = {}
+            errors = []
+            lock = threading.Lock()
+
+            def client(t):
+                try:
+                    for i in range(per_thread):
+                        _, eol = LINE_ENDINGS[i % 2]
+                        path = "/c/t%02d-%02d.txt" % (t, i)
+                        port, raw = exchange(srv, b"GET " + path.encode() + b" HTTP/1.1" + eol + eol)
+                        r = parse_response(raw)
+                        if (r.status, r.body) != (200, b"%d.%d" % (t, i)):
+                            raise AssertionError("%s: %r" % (path, r))
+                        with lock:
+                            seen[path] = port
+                except Exception as e:  # reported below
+                    with lock:
+                        errors.append(repr(e))
+
+            workers = [threading.Thread(target=client, args=(t,)) for t in range(threads)]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join(120)
+            self.assertFalse(any(w.is_alive() for w in workers), "clients did not finish")
+            self.assertEqual(errors, [])
+            total = threads * per_thread
+            srv.wait_for_log(lambda ls: len(ls) >= 5 + total)
+            self.assertEqual(srv.stop(), 0)
+            lines = srv.log_lines()
+            self.assertEqual(len(lines), 5 + total + 2, "banner, listening, records, stop lines")
+            records = lines[5:-2]
+            logged = {}
+            for line in records:
+                m = RECORD.match(line)
+                self.assertIsNotNone(m, line)
+                self.assertEqual(m.group(4, 5, 6), ("200", "OK", "text/plain"), line)
+                detail = re.fullmatch(r" (/c/t\d\d-\d\d\.txt) ;", m.group(3))
+                self.assertIsNotNone(detail, line)
+                self.assertNotIn(detail.group(1), logged, "one record per response")
+                logged[detail.group(1)] = int(m.group(2))
+            self.assertEqual(logged, seen, "each record shows its own client's port")
+
+
+class ControlBytes(unittest.TestCase):
+    """Request text never splits or forges log lines: bytes below 0x20 and 0x7F show as \\xHH."""
+
+    def test_control_bytes_are_escaped_in_the_record(self):
+        rows = [
+            ("escaped LF in the target", b"GET /a%0Ab.txt HTTP/1.1", r" /a\x0Ab.txt ; 404 Not Found : "),
+            ("escaped CR in the target", b"GET /a%0db HTTP/1.1", r" /a\x0Db ; 404 Not Found : "),
+            ("escaped CR LF forging a record", b"GET /x%0D%0AMon%20Jan%2001%2001:00:00%202024%20:%20"
+             b"%22127.0.0.1:1%22%20/forged%20;%20200%20OK%20:%20text/plain HTTP/1.1",
+             r' /x\x0D\x0AMon Jan 01 01:00:00 2024 : "127.0.0.1:1" /forged ; 200 OK : text/plain ;'
+             r" 404 Not Found : "),
+            ("escaped TAB, ESC and DEL", b"GET /%09%1B%7F HTTP/1.1", r" /\x09\x1B\x7F ; 404 Not Found : "),
+            ("escaped NUL ends the path", b"GET /a%00b HTTP/1.1", r" /a ; 404 Not Found : "),
+            ("raw control byte in the target", b"GET /a\x01b HTTP/1.1", r" /a\x01b ; 404 Not Found : "),
+            ("raw CR inside the line", b"GET /a\rb HTTP/1.1", r" /a\x0Db ; 404 Not Found : "),
+            ("raw DEL in the target", b"GET /a\x7fb HTTP/1.1", r" /a\x7Fb ; 404 Not Found : "),
+            ("raw TAB in an unknown method line", b"FOO\t/ HTTP/1.1",
+             r" 501 Not Implemented : FOO\x09/ HTTP/1.1"),
+            ("raw ESC in an unknown method line", b"BAR /\x1b[2J HTTP/1.1",
+             r" 501 Not Implemented : BAR /\x1B[2J HTTP/1.1"),
+            ("raw CR inside an unknown method line", b"POST /a\rb HTTP/1.1",
+             r" 501 Not Implemented : POST /a\x0Db HTTP/1.1"),
+            ("a backslash is written unchanged", b"GET /a\\x41 HTTP/1.1", r" /a\x41 ; 404 Not Found : "),
+        ]
+        with Server() as srv:
+            count = 0
+            for label, line, detail in rows:
+                for eol_name, eol in LINE_ENDINGS:
+                    with self.subTest(label, eol=eol_name):
+                        port, raw = exchange(srv, line + eol + eol)
+                        parse_response(raw)
+                        count += 1
+                        lines = srv.wait_for_log(lambda ls: len(ls) >= 5 + count)
+                        self.assertEqual(len(lines), 5 + count, "exactly one new line: %r" % lines[-3:])
+                        rec = lines[-1]
+                        self.assertRegex(rec, RECORD)
+                        self.assertEqual(rec[24:], ' : "127.0.0.1:%d"%s' % (port, detail))
+            self.assertEqual(srv.stop(), 0)
+            with open(srv.log_path, "rb") as f:
+                data = f.read()
+            self.assertIsNone(re.search(r"[\x00-\x09\x0b-\x1f\x7f]", harness.text(data)),
+                              "no raw control byte in the log")
+
+
+class Stopping(unittest.TestCase):
+    def test_stop_signals(self):
+        rows = [
+            ("SIGINT", signal.SIGINT, "Caught signal SIGINT", None),
+            ("SIGTERM", signal.SIGTERM, "Caught signal SIGTERM",
+             "Windows delivers no SIGTERM from outside the process"),
+            ("SIGQUIT", getattr(signal, "SIGQUIT", None), "Caught signal SIGQUIT",
+             "the third stop signal there is SIGBREAK, which cannot be sent from Linux"),
+        ]
+        for label, sig, line, wine_reason in rows:
+            with self.subTest(label):
+                if harness.UNDER_WINE and wine_reason:
+                    self.skipTest("not under Wine: " + wine_reason)
+                with Server() as srv:
+                    srv.write("a.txt", b"a")
+                    self.assertEqual(srv.get("/a.txt").status, 200)
+                    self.assertEqual(srv.stop(sig), 0)
+                    lines = srv.log_lines()
+                    self.assertEqual(lines[-2:], [line, TERMINATED])
+                    self.assertEqual(sum(l.startswith("Caught signal") for l in lines), 1)
+                    self.assertEqual(srv.stdout_text().splitlines()[-2:], [line, TERMINATED])
+
+    def test_second_interrupt_is_ignored(self):
+        with Server() as srv:
+            srv.signal(signal.SIGINT)
+            srv.signal(signal.SIGINT)
+            self.assertEqual(srv.wait(), 0)
+            lines = srv.log_lines()
+            self.assertEqual(lines[-2:], ["Caught signal SIGINT", TERMINATED])
+            self.assertEqual(lines.count("Caught signal SIGINT"), 1)
+
+
+class LogFile(unittest.TestCase):
+    def test_second_run_appends_to_the_same_log(self):
+        with tempfile.TemporaryDirectory(prefix="qd-log-") as d:
+            path = os.path.join(d, "shared.log")
+            ports = []
+            contents = []
+            for run in range(2):
+                with Server(log=False, extra_args=["-l", path]) as srv:
+                    srv.log_path = path
+                    srv.write("run.txt", b"%d" % run)
+                    self.assertEqual(srv.get("/run.txt").status, 200)
+                    self.assertEqual(srv.stop(), 0)
+                    ports.append(srv.port)
+                    contents.append(srv.log_text())
+            first, second = contents
+            self.assertTrue(second.startswith(first), "the first run's lines are kept in front")
+            for part, port in [(first, ports[0]), (second[len(first):], ports[1])]:
+                lines = part.splitlines()
+                self.assertEqual(lines[0], STARTING)
+                self.assertEqual(lines[4], "--- Listening on port %d ---" % port)
+                self.assertRegex(lines[5], RECORD)
+                self.assertEqual(lines[6:], ["Caught signal SIGINT", TERMINATED])
+
+    def test_fallback_to_stdout_when_the_log_cannot_be_opened(self):
+        srv = Server(log=False)
+        path = os.path.join(srv.dir, "no-such-dir", "x.log")
+        srv.args += ["-l", path]
+        with srv:
+            srv.write("a.txt", b"a")
+            for eol_name, eol in LINE_ENDINGS:
+                with self.subTest(eol=eol_name):
+                    self.assertEqual(srv.get("/a.txt", eol=eol).status, 200)
+            self.assertEqual(srv.stop(), 0)
+            out = srv.stdout_text().splitlines()
+            self.assertEqual(out[0], WARNING % path)
+            self.assertEqual(out.count(WARNING % path), 1, "the warning comes once")
+            messages = [STARTING, "--- Listening on port %d ---" % srv.port,
+                        "Caught signal SIGINT", TERMINATED]
+            for m in messages:
+                self.assertEqual(out.count(m), 2, "log line and echo of %r" % m)
+            self.assertEqual(out[1:3], [STARTING, STARTING])
+            records = [l for l in out if RECORD.match(l)]
+            self.assertEqual(len(records), 2, "access records are written once each")
+            self.assertTrue(all(r.endswith(" /a.txt ; 200 OK : text/plain") for r in records), records)
+            self.assertEqual(out[-2:], [TERMINATED, TERMINATED])
+            self.assertFalse(os.path.exists(os.path.dirname(path)))
+            self.assertEqual(console_text(bytes(srv.err)), "")
+
+    def test_logging_off(self):
+        with Server(log=False, extra_args=["-nl"]) as srv:
+            srv.write("a.txt", b"a")
+            self.assertEqual(srv.get("/a.txt").status, 200)
+            self.assertEqual(srv.stop(), 0)
+            self.assertEqual(sorted(os.listdir(srv.dir)), ["root"], "no log file, not even the default")
+            self.assertEqual(os.listdir(srv.root), ["a.txt"])
+            out = srv.stdout_text().splitlines()
+            self.assertEqual(out[0], STARTING)
+            self.assertEqual(out[4:], ["--- Listening on port %d ---" % srv.port,
+                                       "Caught signal SIGINT", TERMINATED])
+            self.assertEqual(console_text(bytes(srv.err)), "")
+
+
+class ListenerFailures(unittest.TestCase):
+    def run_failing(self, srv):
+        srv.start(wait=False)
+        status = srv.wait()
+        return status, srv.log_lines(), console_text(bytes(srv.out)).splitlines(), console_text(bytes(srv.err))
+
+    def test_busy_port(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
+            holder.bind(("127.0.0.1", 0))
+            holder.listen(1)
+            srv = Server(port=holder.getsockname()[1])
+            try:
+                status, lines, out, err = self.run_failing(srv)
+            finally:
+                srv.close()
+        self.assertEqual(status, 255, "exit status -1")
+        self.assertRegex(err, r"^Critical: bind\(\) failed with error \d+\n$")
+        critical = err.rstrip("\n")
+        self.assertEqual(lines[0], STARTING)
+        self.assertEqual(lines[4:], [critical, TERMINATED])
+        self.assertEqual(out[0], STARTING)
+        self.assertEqual(out[4:], [TERMINATED], "no Listening line")
+
+    def test_invalid_interface(self):
+        rows = [("all ones", "255.255.255.255"), ("a host name", "localhost"),
+                ("not an address", "1.2.3.4.5")]
+        for label, interface in rows:
+            with self.subTest(label, interface=interface):
+                srv = Server(interface=interface)
+                try:
+                    status, lines, out, err = self.run_failing(srv)
+                finally:
+                    srv.close()
+                message = 'Critical: Interface address "%s" is not valid.' % interface
+                self.assertEqual(status, 255)
+                self.assertEqual(err, message + "\n\n")
+                self.assertEqual(lines[0], STARTING)
+                self.assertEqual(lines[4:], [message, "", TERMINATED])
+                self.assertEqual(out[4:], [TERMINATED])
+
+    def test_long_critical_message_is_cut(self):
+        interface = "a" * 2000
+        srv = Server(interface=interface)
+        try:
+            status, lines, out, err = self.run_failing(srv)
+        finally:
+            srv.close()
+        line = ('Critical: Interface address "%s" is not valid.' % interface)[:1023]
+        self.assertEqual(status, 255)
+        self.assertEqual(err, line + "\n")
+        self.assertEqual(lines[4:], [line, TERMINATED])
+
+
+if __name__ == "__main__":
+    unittest.main()
