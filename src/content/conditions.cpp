@@ -13,7 +13,8 @@ int starts_with(const char* text, const char* prefix)
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-// Reads a decimal number at *p (after blanks); 0 and *p moved past it, or -1 when there is none.
+// Reads a decimal number at *p (after blanks): 0 with *p moved past it, -1 when there is none,
+// -2 when it does not fit in 63 bits.
 int read_number(const char** p, std::int64_t* value)
 {
     const char* s = *p;
@@ -25,7 +26,7 @@ int read_number(const char** p, std::int64_t* value)
     for (; *s >= '0' && *s <= '9'; s++) {
         int digit = *s - '0';
         if (v > (int64_max - digit) / 10)
-            return -1;
+            return -2;
         v = v * 10 + digit;
     }
     *value = v;
@@ -49,10 +50,10 @@ void parse_range(request_conditions* c, const char* spec)
     if (read_number(&p, &c->first) != 0 || *p != '-')
         return;
     p++;
-    const char* rest = p;
-    if (read_number(&rest, &c->last) == 0)
+    int rc = read_number(&p, &c->last);
+    if (rc == 0)
         c->form = c->last >= c->first ? range_first_last : range_invalid;
-    else
+    else if (rc == -1 && (*p == '\0' || *p == ',' || *p == ' ' || *p == '\t'))
         c->form = range_from_first;
 }
 

@@ -1,0 +1,327 @@
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+// Every test runs in a fresh temporary directory that is its working directory.
+class FileSystem : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char cwd[PATH_MAX];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        saved_cwd_ = cwd;
+        std::string pattern = testing::TempDir() + "qd_fs_XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        ASSERT_NE(mkdtemp(buf.data()), nullptr) << "mkdtemp failed";
+        dir_ = buf.data();
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+    }
+    void TearDown() override
+    {
+        if (!saved_cwd_.empty()) {
+            EXPECT_EQ(chdir(saved_cwd_.c_str()), 0);
+        }
+        std::error_code ec;
+        if (!dir_.empty())
+            std::filesystem::remove_all(dir_, ec);
+    }
+
+    static void make_dir(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; }
+    static void make_file(const std::string& path, const std::string& content)
+    {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        close(fd);
+    }
+    static std::string read_stream(std::FILE* f)
+    {
+        std::string got;
+        char buf[256];
+        for (int i = 0; i < 1000; i++) {
+            std::size_t n = std::fread(buf, 1, sizeof buf, f);
+            if (n == 0)
+                break;
+            got.append(buf, n);
+        }
+        return got;
+    }
+    // All names of a directory; fails the test when the stream does not open.
+    static std::multiset<std::string> names_of(const char* path)
+    {
+        std::multiset<std::string> names;
+        directory_stream* d = u8_opendir(path);
+        EXPECT_NE(d, nullptr) << path;
+        if (d == nullptr)
+            return names;
+        for (int i = 0; i < 1000; i++) {
+            directory_entry* e = u8_readdir(d);
+            if (e == nullptr)
+                break;
+            EXPECT_EQ(e->name_length, std::strlen(e->name));
+            names.insert(e->name);
+        }
+        EXPECT_EQ(u8_closedir(d), 0);
+        return names;
+    }
+
+    std::string saved_cwd_;
+    std::string dir_;
+};
+} // namespace
+
+TEST_F(FileSystem, StatTellsDirectoriesFromFiles)
+{
+    make_dir("d");
+    make_dir("d/sub");
+    make_file("f.txt", "hello");
+    timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, "f.txt", times, 0), 0);
+    struct row {
+        const char* path;
+        bool directory;
+    } rows[] = {{"d", true}, {"./d", true}, {"d/sub", true}, {".", true}, {"f.txt", false}, {"./f.txt", false}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.path);
+        stat_record st{};
+        ASSERT_EQ(u8_stat(r.path, &st), 0);
+        EXPECT_EQ((st.mode & stat_mode_directory) != 0, r.directory);
+        EXPECT_EQ((st.mode & stat_mode_regular) != 0, !r.directory);
+        EXPECT_NE(st.creation_time, -1);
+        EXPECT_NE(st.modification_time, -1);
+    }
+    stat_record st{};
+    ASSERT_EQ(u8_stat("f.txt", &st), 0);
+    EXPECT_EQ(st.size, 5);
+    EXPECT_EQ(st.modification_time, 1000000000);
+}
+
+TEST_F(FileSystem, FailedStatLeavesTheRecordAlone)
+{
+    make_file("f.txt", "x");
+    const char* const paths[] = {"missing", "", "f.txt/inner", "missing/inner"};
+    for (const char* p : paths) {
+        SCOPED_TRACE(std::string("\"") + p + "\"");
+        stat_record st;
+        std::memset(&st, 0xAB, sizeof st);
+        stat_record before;
+        std::memcpy(&before, &st, sizeof st);
+        EXPECT_EQ(u8_stat(p, &st), -1);
+        EXPECT_EQ(std::memcmp(&st, &before, sizeof st), 0);
+    }
+    stat_record st;
+    std::memset(&st, 0xAB, sizeof st);
+    stat_record before;
+    std::memcpy(&before, &st, sizeof st);
+    EXPECT_EQ(u8_stat(nullptr, &st), -1);
+    EXPECT_EQ(std::memcmp(&st, &before, sizeof st), 0);
+}
+
+TEST_F(FileSystem, FopenGivesNoneForWhatIsNoFile)
+{
+    make_dir("d");
+    struct row {
+        const char* label;
+        const char* path;
+        const char* mode;
+    } rows[] = {
+        {"no path", nullptr, "rb"}, {"empty path", "", "rb"},       {"no mode", "d", nullptr},
+        {"missing file", "missing", "rb"}, {"directory", "d", "rb"}, {"directory with slash", "d/", "rb"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        std::FILE* f = u8_fopen(r.path, r.mode);
+        EXPECT_EQ(f, nullptr);
+        if (f)
+            std::fclose(f);
+    }
+}
+
+TEST_F(FileSystem, FopenReadsAndAppends)
+{
+    make_file("f.txt", "hello\r\nworld");
+    std::FILE* f = u8_fopen("f.txt", "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(read_stream(f), "hello\r\nworld");
+    std::fclose(f);
+
+    for (const char* line : {"first\n", "second\n"}) {
+        std::FILE* log = u8_fopen("x.log", "at");
+        ASSERT_NE(log, nullptr);
+        std::fputs(line, log);
+        std::fclose(log);
+    }
+    f = u8_fopen("x.log", "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(read_stream(f), "first\nsecond\n") << "text-mode append keeps what was there";
+    std::fclose(f);
+}
+
+TEST_F(FileSystem, OpendirGivesNoneForWhatIsNoDirectory)
+{
+    make_file("f.txt", "x");
+    const char* const paths[] = {"", "missing", "f.txt", "f.txt/"};
+    for (const char* p : paths) {
+        SCOPED_TRACE(std::string("\"") + p + "\"");
+        directory_stream* d = u8_opendir(p);
+        EXPECT_EQ(d, nullptr);
+        if (d)
+            u8_closedir(d);
+    }
+    EXPECT_EQ(u8_opendir(nullptr), nullptr);
+    EXPECT_EQ(u8_readdir(nullptr), nullptr);
+}
+
+TEST_F(FileSystem, TrailingSlashMakesNoDifference)
+{
+    make_dir("d");
+    make_file("d/a.txt", "a");
+    make_file("d/.hidden", "h");
+    make_dir("d/sub");
+    const std::multiset<std::string> expected = {".", "..", "a.txt", ".hidden", "sub"};
+    EXPECT_EQ(names_of("./d"), expected);
+    EXPECT_EQ(names_of("./d/"), expected);
+    EXPECT_EQ(names_of((dir_ + "/d").c_str()), expected);
+}
+
+TEST_F(FileSystem, EmptyDirectoryThenNoneForever)
+{
+    make_dir("empty");
+    directory_stream* d = u8_opendir("./empty");
+    ASSERT_NE(d, nullptr);
+    std::multiset<std::string> names;
+    for (int i = 0; i < 2; i++) {
+        directory_entry* e = u8_readdir(d);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->name_length, std::strlen(e->name));
+        names.insert(e->name);
+    }
+    EXPECT_EQ(names, (std::multiset<std::string>{".", ".."}));
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE("read after the end " + std::to_string(i + 1));
+        EXPECT_EQ(u8_readdir(d), nullptr);
+    }
+    EXPECT_EQ(u8_closedir(d), 0) << "close after the end";
+}
+
+TEST_F(FileSystem, ClosingInAnyState)
+{
+    make_dir("d");
+    make_file("d/a", "a");
+    EXPECT_EQ(u8_closedir(nullptr), -1);
+
+    directory_stream* d = u8_opendir("d");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(u8_closedir(d), 0) << "close before the first read";
+
+    d = u8_opendir("d");
+    ASSERT_NE(d, nullptr);
+    EXPECT_NE(u8_readdir(d), nullptr);
+    EXPECT_EQ(u8_closedir(d), 0) << "close in the middle";
+}
+
+TEST_F(FileSystem, NamesOutsideAsciiKeepTheirBytes)
+{
+    struct row {
+        const char* label;
+        const char* name;
+    } rows[] = {
+        {"German", "Gr\xC3\xBC\xC3\x9F" "e.txt"},
+        {"Greek", "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC.txt"},
+        {"Chinese", "\xE4\xB8\xAD\xE6\x96\x87.txt"},
+    };
+    make_dir("names");
+    std::multiset<std::string> expected = {".", ".."};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        std::string path = std::string("names/") + r.name;
+        std::FILE* w = u8_fopen(path.c_str(), "wb");
+        ASSERT_NE(w, nullptr);
+        std::fputs(r.label, w);
+        std::fclose(w);
+        expected.insert(r.name);
+
+        stat_record st{};
+        ASSERT_EQ(u8_stat(path.c_str(), &st), 0);
+        EXPECT_NE(st.mode & stat_mode_regular, 0);
+        std::FILE* f = u8_fopen(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(read_stream(f), r.label);
+        std::fclose(f);
+    }
+    EXPECT_EQ(names_of("names"), expected);
+
+    const std::string dir_name = "Verzeichnis-\xC3\xA4\xCE\xB1\xE4\xB8\xAD";
+    make_dir(dir_name);
+    make_file(dir_name + "/inner.txt", "i");
+    stat_record st{};
+    ASSERT_EQ(u8_stat(dir_name.c_str(), &st), 0);
+    EXPECT_NE(st.mode & stat_mode_directory, 0);
+    EXPECT_EQ(names_of(dir_name.c_str()), (std::multiset<std::string>{".", "..", "inner.txt"}));
+}
+
+TEST_F(FileSystem, SeekAndPositionBeyondFourGibibytes)
+{
+    constexpr std::int64_t gib = 1024LL * 1024 * 1024;
+    constexpr std::int64_t size = 5 * gib;
+    constexpr std::int64_t mark_at = 4 * gib + 10;
+    {
+        int fd = open("big.bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        bool made = ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+                    pwrite(fd, "MARK", 4, static_cast<off_t>(mark_at)) == 4 &&
+                    pwrite(fd, "TAIL", 4, static_cast<off_t>(size - 4)) == 4;
+        int err = errno;
+        close(fd);
+        if (!made)
+            GTEST_SKIP() << "the file system refuses a sparse 5 GiB file: " << std::strerror(err);
+    }
+    stat_record st{};
+    ASSERT_EQ(u8_stat("big.bin", &st), 0);
+    EXPECT_EQ(st.size, size);
+
+    std::FILE* f = u8_fopen("big.bin", "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(file_seek(f, 0, 1), 0);
+    EXPECT_EQ(file_position(f), size);
+    EXPECT_EQ(file_seek(f, mark_at, 0), 0);
+    EXPECT_EQ(file_position(f), mark_at);
+    char buf[4];
+    ASSERT_EQ(std::fread(buf, 1, 4, f), 4u);
+    EXPECT_EQ(std::string(buf, 4), "MARK");
+    EXPECT_EQ(file_position(f), mark_at + 4);
+    EXPECT_EQ(file_seek(f, -4, 1), 0);
+    EXPECT_EQ(file_position(f), size - 4);
+    ASSERT_EQ(std::fread(buf, 1, 4, f), 4u);
+    EXPECT_EQ(std::string(buf, 4), "TAIL");
+    EXPECT_EQ(file_seek(f, -1, 0), -1) << "a negative position cannot be reached";
+    EXPECT_EQ(file_seek(f, 0, 0), 0);
+    EXPECT_EQ(file_position(f), 0);
+    std::fclose(f);
+}
+
+#else
+
+TEST(FileSystem, PosixLayerOnly)
+{
+    GTEST_SKIP() << "these tests cover the POSIX file-system layer; the Windows layer has tests of its own";
+}
+
+#endif

@@ -1,0 +1,436 @@
+#include "http/response.h"
+
+#include "http/time_text.h"
+#include "platform/clock.h"
+#include "shell/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include "socket_pair.h"
+#endif
+
+namespace {
+struct record_holder {
+    connection* conn = static_cast<connection*>(std::calloc(1, sizeof(connection)));
+    explicit record_holder(socket_handle sock)
+    {
+        if (conn != nullptr) {
+            conn->sock = sock;
+            connection_reset(conn);
+        }
+    }
+    ~record_holder() { std::free(conn); }
+    record_holder(const record_holder&) = delete;
+    record_holder& operator=(const record_holder&) = delete;
+};
+
+// Keeps the process-wide settings as they were before each test.
+class ResponseHead : public testing::Test {
+protected:
+    void SetUp() override { saved_ = server_settings; }
+    void TearDown() override { server_settings = saved_; }
+
+private:
+    settings_record saved_{};
+};
+
+std::string error_page(int code, const char* reason, const char* shown)
+{
+    std::string c = std::to_string(code);
+    return "<HTML><HEAD><TITLE>HTTP " + c + " - " + reason + "</TITLE></HEAD><BODY><H1>HTTP " + c + " - " +
+           reason + "</H1><H3>" + shown + "</H3></BODY></HTML>";
+}
+
+// The head's lines without their CR LF; the empty line that ends the head is the last element.
+std::vector<std::string> head_lines(const std::string& head)
+{
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    for (int i = 0; i < 200; i++) {
+        std::size_t end = head.find("\r\n", pos);
+        if (end == std::string::npos)
+            break;
+        lines.push_back(head.substr(pos, end - pos));
+        pos = end + 2;
+        if (lines.back().empty())
+            break;
+    }
+    return lines;
+}
+
+// Checks that `line` is the Date line for an instant between `before` and `after`.
+void expect_date_line(const std::string& line, std::int64_t before, std::int64_t after)
+{
+    static const std::regex form("Date: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-9]{2} "
+                                 "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+                                 "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT");
+    EXPECT_TRUE(std::regex_match(line, form)) << line;
+    ASSERT_LE(after - before, 60) << "the clock went back or jumped";
+    bool found = false;
+    for (std::int64_t t = before; t <= after && !found; t++) {
+        calendar_time utc{};
+        ASSERT_EQ(clock_to_utc(t, &utc), 0);
+        char date[64];
+        format_http_date(date, sizeof date, utc);
+        found = line == std::string("Date: ") + date;
+    }
+    EXPECT_TRUE(found) << line << " is not the UTC time of the call";
+}
+} // namespace
+
+TEST(SetStatus, PicksTheRowOfTheCode)
+{
+    struct row {
+        int code;
+        int expected_code;
+        const char* reason;
+    } rows[] = {
+        {200, 200, "OK"},
+        {201, 201, "Created"},
+        {206, 206, "Partial Content"},
+        {301, 301, "Moved Permanently"},
+        {304, 304, "Not Modified"},
+        {307, 307, "Tempory Redirect"},
+        {400, 400, "Bad Request"},
+        {403, 403, "Forbidden"},
+        {404, 404, "Not Found"},
+        {416, 416, "Requested Range Not Satisfiable"},
+        {501, 501, "Not Implemented"},
+        {500, 501, "Not Implemented"},
+        {100, 501, "Not Implemented"},
+        {0, 501, "Not Implemented"},
+        {-1, 501, "Not Implemented"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.code);
+        record_holder rec(invalid_socket);
+        ASSERT_NE(rec.conn, nullptr);
+        set_status(rec.conn, 206); // a code set earlier does not survive
+        set_status(rec.conn, r.code);
+        ASSERT_GE(rec.conn->status_index, 0);
+        ASSERT_LT(rec.conn->status_index, status_table_rows);
+        const status_row& chosen = status_table[rec.conn->status_index];
+        EXPECT_EQ(chosen.code, r.expected_code);
+        EXPECT_STREQ(chosen.reason, r.reason);
+        if (r.expected_code == 501) {
+            EXPECT_EQ(rec.conn->status_index, 0);
+        }
+    }
+}
+
+TEST(AddHeader, KeepsOrderAndCutsAtTheFieldSize)
+{
+    record_holder rec(invalid_socket);
+    ASSERT_NE(rec.conn, nullptr);
+    add_header(rec.conn, "Last-Modified: x\r\n");
+    add_header(rec.conn, "Content-Length: 5\r\n");
+    EXPECT_STREQ(rec.conn->extra_headers, "Last-Modified: x\r\nContent-Length: 5\r\n");
+
+    connection_reset(rec.conn);
+    std::string big;
+    for (int i = 0; big.size() < 3000; i++)
+        big += "X-Line-" + std::to_string(i) + ": value\r\n";
+    add_header(rec.conn, big.c_str());
+    EXPECT_EQ(std::strlen(rec.conn->extra_headers), 2047u);
+    EXPECT_EQ(std::string(rec.conn->extra_headers), big.substr(0, 2047));
+    add_header(rec.conn, "Late: y\r\n");
+    EXPECT_EQ(std::string(rec.conn->extra_headers), big.substr(0, 2047)) << "a full field takes nothing more";
+}
+
+TEST(EscapeLogText, ControlBytesBecomeHexEscapes)
+{
+    struct row {
+        const char* label;
+        const char* src;
+        std::size_t size;
+        const char* expected;
+    } rows[] = {
+        {"plain text unchanged", "GET /a.txt HTTP/1.1", 64, "GET /a.txt HTTP/1.1"},
+        {"line feed", "a\nb", 64, "a\\x0Ab"},
+        {"carriage return and line feed", "\r\n", 64, "\\x0D\\x0A"},
+        {"tab", "a\tb", 64, "a\\x09b"},
+        {"byte 0x01", "\x01", 64, "\\x01"},
+        {"byte 0x1F is upper-case hex", "\x1f", 64, "\\x1F"},
+        {"byte 0x1B", "\x1b[31m", 64, "\\x1B[31m"},
+        {"DEL", "a\x7f", 64, "a\\x7F"},
+        {"blank unchanged", " ", 64, " "},
+        {"tilde unchanged", "~", 64, "~"},
+        {"backslash unchanged", "a\\x0A", 64, "a\\x0A"},
+        {"high bytes unchanged", "\x80\xff", 64, "\x80\xff"},
+        {"UTF-8 unchanged", "Gr\xC3\xBC\xC3\x9F" "e", 64, "Gr\xC3\xBC\xC3\x9F" "e"},
+        {"empty", "", 64, ""},
+        {"plain text cut at size - 1", "abcdef", 4, "abc"},
+        {"size 1 gives empty", "abc", 1, ""},
+        {"escape that does not fit whole is left out", "ab\n", 6, "ab"},
+        {"escape that just fits", "ab\n", 7, "ab\\x0A"},
+        {"nothing after a left-out escape", "a\nb", 5, "a"},
+        {"cut between escapes", "\n\n", 8, "\\x0A"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        char dst[80];
+        std::memset(dst, 'x', sizeof dst);
+        escape_log_text(r.src, dst, r.size);
+        EXPECT_STREQ(dst, r.expected);
+        EXPECT_EQ(dst[r.size], 'x') << "no byte written past size";
+    }
+}
+
+TEST(EscapeLogText, SizeZeroWritesNothing)
+{
+    char dst[2] = {'x', 'x'};
+    escape_log_text("abc", dst, 0);
+    EXPECT_EQ(dst[0], 'x');
+}
+
+#ifndef _WIN32
+
+namespace {
+struct head_result {
+    int result = -2;
+    std::string buffer; // the caller's buffer up to the returned length
+    std::string sent;   // what reached the peer
+};
+
+// Runs send_response_head on a record over a socket pair after `prepare` has set it up.
+template <typename Prepare>
+head_result run_head(int head_only, Prepare prepare, std::int64_t* before = nullptr, std::int64_t* after = nullptr)
+{
+    head_result out;
+    socket_pair pair;
+    if (!pair.open()) {
+        ADD_FAILURE() << "socketpair failed";
+        return out;
+    }
+    record_holder rec(pair.server);
+    if (rec.conn == nullptr) {
+        ADD_FAILURE() << "no record";
+        return out;
+    }
+    std::strcpy(rec.conn->log_info, "\"127.0.0.1:5000\" /x");
+    prepare(rec.conn);
+    std::vector<char> buf(16384, 'x');
+    if (before)
+        *before = clock_now();
+    out.result = send_response_head(rec.conn, head_only, buf.data(), static_cast<int>(buf.size()));
+    if (after)
+        *after = clock_now();
+    if (out.result > 0 && out.result < static_cast<int>(buf.size()))
+        out.buffer.assign(buf.data(), static_cast<std::size_t>(out.result));
+    out.sent = pair.peer_read_available();
+    return out;
+}
+} // namespace
+
+TEST_F(ResponseHead, PageRowsSendThemselvesOtherRowsReturnTheHead)
+{
+    server_settings.show_server_name = 1;
+    struct row {
+        int code;
+        const char* status_line;
+        int has_page;
+    } rows[] = {
+        {200, "HTTP/1.1 200 OK", 0},
+        {201, "HTTP/1.1 201 Created", 0},
+        {206, "HTTP/1.1 206 Partial Content", 0},
+        {304, "HTTP/1.1 304 Not Modified", 0},
+        {307, "HTTP/1.1 307 Tempory Redirect", 0},
+        {301, "HTTP/1.1 301 Moved Permanently", 1},
+        {400, "HTTP/1.1 400 Bad Request", 1},
+        {403, "HTTP/1.1 403 Forbidden", 1},
+        {404, "HTTP/1.1 404 Not Found", 1},
+        {416, "HTTP/1.1 416 Requested Range Not Satisfiable", 1},
+        {501, "HTTP/1.1 501 Not Implemented", 1},
+        {500, "HTTP/1.1 501 Not Implemented", 1},
+        {100, "HTTP/1.1 501 Not Implemented", 1},
+    };
+    for (const row& r : rows) {
+        for (int head_only = 0; head_only <= 1; head_only++) {
+            SCOPED_TRACE(std::to_string(r.code) + (head_only ? " HEAD" : " GET"));
+            head_result h = run_head(head_only, [&](connection* c) { set_status(c, r.code); });
+            if (r.has_page) {
+                EXPECT_EQ(h.result, 0);
+                std::size_t end = h.sent.find("\r\n\r\n");
+                ASSERT_NE(end, std::string::npos) << h.sent;
+                std::string head = h.sent.substr(0, end + 4);
+                std::string body = h.sent.substr(end + 4);
+                EXPECT_EQ(head_lines(head).front(), r.status_line);
+                if (head_only) {
+                    EXPECT_EQ(body, "");
+                } else {
+                    std::string reason = std::string(r.status_line).substr(13);
+                    int code = std::atoi(std::string(r.status_line).substr(9, 3).c_str());
+                    EXPECT_EQ(body, error_page(code, reason.c_str(), server_string));
+                }
+            } else {
+                EXPECT_EQ(h.sent, "") << "the caller sends the head of a row without a page";
+                ASSERT_GT(h.result, 0);
+                EXPECT_EQ(h.buffer.find("\r\n\r\n"), h.buffer.size() - 4) << "the result is the head's length";
+                EXPECT_EQ(head_lines(h.buffer).front(), r.status_line);
+            }
+        }
+    }
+}
+
+TEST_F(ResponseHead, LinesInTheirFixedOrder)
+{
+    struct row {
+        const char* label;
+        const char* content_type;
+        std::vector<std::string> extra;
+        int show_server_name;
+        std::vector<std::string> expected; // without the Date line and the empty line
+    } rows[] = {
+        {"everything", "text/html", {"Last-Modified: Thu, 01 Jan 1970 00:00:00 GMT\r\n", "Content-Length: 5\r\n"}, 1,
+         {"HTTP/1.1 200 OK", "Content-Type: text/html", "Last-Modified: Thu, 01 Jan 1970 00:00:00 GMT",
+          "Content-Length: 5", std::string("Server: ") + server_string}},
+        {"no content type, no extra lines", "", {}, 1, {"HTTP/1.1 200 OK", std::string("Server: ") + server_string}},
+        {"server name hidden", "image/png", {"A: 1\r\n"}, 0, {"HTTP/1.1 200 OK", "Content-Type: image/png", "A: 1"}},
+        {"nothing but status and date", "", {}, 0, {"HTTP/1.1 200 OK"}},
+        {"two extra lines keep their order", "", {"B: 2\r\n", "A: 1\r\n"}, 1,
+         {"HTTP/1.1 200 OK", "B: 2", "A: 1", std::string("Server: ") + server_string}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        server_settings.show_server_name = r.show_server_name;
+        std::int64_t before = 0, after = 0;
+        head_result h = run_head(
+            0,
+            [&](connection* c) {
+                std::strcpy(c->content_type, r.content_type);
+                for (const std::string& e : r.extra)
+                    add_header(c, e.c_str());
+                set_status(c, 200);
+            },
+            &before, &after);
+        std::vector<std::string> lines = head_lines(h.buffer);
+        ASSERT_EQ(lines.size(), r.expected.size() + 2) << h.buffer;
+        for (std::size_t i = 0; i < r.expected.size(); i++) {
+            EXPECT_EQ(lines[i], r.expected[i]);
+        }
+        expect_date_line(lines[r.expected.size()], before, after);
+        EXPECT_EQ(lines.back(), "");
+        EXPECT_EQ(h.buffer.find("Content-Type") != std::string::npos, r.content_type[0] != '\0');
+        EXPECT_EQ(h.buffer.find("Server:") != std::string::npos, r.show_server_name != 0);
+        EXPECT_EQ(h.buffer.find("Connection:"), std::string::npos);
+    }
+}
+
+TEST_F(ResponseHead, ErrorPageFollowsTheServerNameSetting)
+{
+    for (int shown = 0; shown <= 1; shown++) {
+        SCOPED_TRACE(shown ? "name shown" : "name hidden");
+        server_settings.show_server_name = shown;
+        std::int64_t before = 0, after = 0;
+        head_result h = run_head(0, [](connection* c) { set_status(c, 404); }, &before, &after);
+        EXPECT_EQ(h.result, 0);
+        std::size_t end = h.sent.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos);
+        std::vector<std::string> lines = head_lines(h.sent.substr(0, end + 4));
+        ASSERT_EQ(lines.size(), shown ? 4u : 3u);
+        EXPECT_EQ(lines[0], "HTTP/1.1 404 Not Found");
+        if (shown) {
+            EXPECT_EQ(lines[1], std::string("Server: ") + server_string);
+        }
+        expect_date_line(lines[lines.size() - 2], before, after);
+        EXPECT_EQ(h.sent.substr(end + 4),
+                  "<HTML><HEAD><TITLE>HTTP 404 - Not Found</TITLE></HEAD><BODY><H1>HTTP 404 - Not Found</H1>"
+                  "<H3>" +
+                      std::string(shown ? "Quarrydock/0.0.10" : "") + "</H3></BODY></HTML>");
+    }
+}
+
+TEST_F(ResponseHead, PageRowKeepsContentTypeAndExtraLines)
+{
+    server_settings.show_server_name = 1;
+    head_result h = run_head(0, [](connection* c) {
+        std::strcpy(c->content_type, "text/plain");
+        add_header(c, "Location: /docs/\r\n");
+        set_status(c, 301);
+    });
+    EXPECT_EQ(h.result, 0);
+    std::vector<std::string> lines = head_lines(h.sent);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "HTTP/1.1 301 Moved Permanently");
+    EXPECT_EQ(lines[1], "Content-Type: text/plain");
+    EXPECT_EQ(lines[2], "Location: /docs/");
+    EXPECT_EQ(lines[3], std::string("Server: ") + server_string);
+}
+
+TEST_F(ResponseHead, FullExtraHeadersStillFit)
+{
+    server_settings.show_server_name = 1;
+    std::string extra;
+    const std::string line64 = "X-Fill: " + std::string(54, 'a') + "\r\n";
+    for (int i = 0; i < 31; i++)
+        extra += line64;
+    extra += "X-Last: " + std::string(53, 'b') + "\r\n";
+    ASSERT_EQ(extra.size(), 2047u);
+    head_result h = run_head(0, [&](connection* c) {
+        std::strcpy(c->content_type, "text/html");
+        add_header(c, extra.c_str());
+        set_status(c, 206);
+    });
+    std::string expected_start = "HTTP/1.1 206 Partial Content\r\nContent-Type: text/html\r\n" + extra +
+                                 "Server: " + server_string + "\r\nDate: ";
+    EXPECT_EQ(h.buffer.substr(0, expected_start.size()), expected_start);
+    EXPECT_EQ(h.buffer.size(), expected_start.size() + 29 + 4) << "the date and the empty line close the head";
+}
+
+TEST_F(ResponseHead, SmallBufferIsNeverOverrun)
+{
+    server_settings.show_server_name = 1;
+    socket_pair pair;
+    ASSERT_TRUE(pair.open());
+    record_holder rec(pair.server);
+    ASSERT_NE(rec.conn, nullptr);
+    add_header(rec.conn, ("X-Big: " + std::string(100, 'z') + "\r\n").c_str());
+    set_status(rec.conn, 200);
+    char buf[48];
+    std::memset(buf, 'x', sizeof buf);
+    int result = send_response_head(rec.conn, 0, buf, 40);
+    EXPECT_GE(result, 0);
+    EXPECT_LE(result, 39);
+    EXPECT_EQ(std::strlen(buf), static_cast<std::size_t>(result));
+    EXPECT_EQ(std::string(buf).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(std::string(buf).find("X-Big"), std::string::npos) << "extra lines that do not fit are left out whole";
+    for (std::size_t i = 40; i < sizeof buf; i++) {
+        EXPECT_EQ(buf[i], 'x') << "byte " << i << " written past size";
+    }
+}
+
+TEST_F(ResponseHead, LogSubjectFallsBackToTheContentType)
+{
+    socket_pair pair;
+    ASSERT_TRUE(pair.open());
+    record_holder rec(pair.server);
+    ASSERT_NE(rec.conn, nullptr);
+    std::strcpy(rec.conn->content_type, "text/html");
+    set_status(rec.conn, 200);
+    char buf[16384];
+    send_response_head(rec.conn, 0, buf, sizeof buf);
+    EXPECT_EQ(rec.conn->log_subject, rec.conn->content_type);
+
+    static const char subject[] = "OPTIONS";
+    connection_reset(rec.conn);
+    rec.conn->log_subject = subject;
+    set_status(rec.conn, 200);
+    send_response_head(rec.conn, 1, buf, sizeof buf);
+    EXPECT_EQ(rec.conn->log_subject, subject) << "a subject that was set is kept";
+}
+
+#else
+
+TEST(ResponseHead, NeedsLocalSocketPair)
+{
+    GTEST_SKIP() << "send_response_head is tested over a POSIX socketpair; the Windows build tests it black-box";
+}
+
+#endif
