@@ -1,0 +1,595 @@
+"""Black-box tests of the request dispatcher, the response head and connection handling.
+
+Every answer that the dispatcher makes itself (400, 403, 501, OPTIONS) is compared byte for byte,
+with the Date line checked first and then put into the expected text. Access records are found by
+the client's own port, which the record shows in its peer field.
+"""
+import contextlib
+import datetime
+import math
+import os
+import re
+import resource
+import socket
+import struct
+import time
+import unittest
+
+from harness import IO_TIMEOUT, LINE_ENDINGS, Server, parse_response, read_to_end, skip_under_wine
+
+SERVER_STRING = "Quarrydock/0.0.10"
+PEER = "127.0.0.1"
+
+DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"]  # in the order of datetime.weekday()
+MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
+HTTP_DATE = re.compile(r"^(%s), (\d{2}) (%s) (\d{4}) (\d{2}):(\d{2}):(\d{2}) GMT$"
+                       % ("|".join(DAYS), "|".join(MONTHS)))
+# The access record's local time stamp: English names, 12-hour clock without a marker.
+STAMP = r"(%s) (%s) \d{2} (0[1-9]|1[0-2]):[0-5]\d:[0-5]\d \d{4}" % ("|".join(DAYS), "|".join(MONTHS))
+
+ACCEPT_ERROR = re.compile(r"^Error: accept\(\) error \d+$")
+
+# How long a test lets the peer stay quiet before it expects the server to have closed the
+# connection (the server gives up after about 2 s of silence).
+QUIET_WAIT = 5.0
+
+
+def error_page(code, reason, name=SERVER_STRING):
+    return ("<HTML><HEAD><TITLE>HTTP %d - %s</TITLE></HEAD><BODY><H1>HTTP %d - %s</H1>"
+            "<H3>%s</H3></BODY></HTML>" % (code, reason, code, reason, name)).encode("ascii")
+
+
+def head_bytes(status_line, lines, date, server=True):
+    """The head the server must send: status, the given lines, Server, Date, empty line."""
+    out = status_line + "\r\n"
+    for line in lines:
+        out += line + "\r\n"
+    if server:
+        out += "Server: %s\r\n" % SERVER_STRING
+    out += "Date: %s\r\n\r\n" % date
+    return out.encode("latin-1")
+
+
+def exchange(srv, data, half_close=False, timeout=IO_TIMEOUT):
+    """Sends data on a fresh connection, optionally ends the sending side, and reads until the
+    server ends the stream: (bytes received, the client's local port)."""
+    with srv.connect(timeout) as s:
+        port = s.getsockname()[1]
+        if data:
+            s.sendall(data)
+        if half_close:
+            s.shutdown(socket.SHUT_WR)
+        return read_to_end(s, timeout), port
+
+
+def read_until_end(sock, timeout=IO_TIMEOUT):
+    """Reads until the server ends the stream: (bytes, None) after a clean end of stream,
+    (bytes, what went wrong) after a reset, another socket error or no end in time."""
+    sock.settimeout(timeout)
+    chunks = []
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return b"".join(chunks), None
+            chunks.append(chunk)
+    except socket.timeout:
+        pass
+    except OSError as e:
+        return b"".join(chunks), "%s while reading" % type(e).__name__
+    return b"".join(chunks), "no end of stream within %s s" % timeout
+
+
+def send_segments(sock, segments, pause):
+    """Sends each segment, pausing between them; None, or what went wrong."""
+    for i, segment in enumerate(segments):
+        if i:
+            time.sleep(pause)
+        try:
+            sock.sendall(segment)
+        except OSError as e:
+            return "%s while sending segment %d" % (type(e).__name__, i + 1)
+    return None
+
+
+def servers_have_closed(socks, tries=10, pause=0.1):
+    """Probes each connection with single bytes, the first byte on all of them at once. A server that
+    has closed its socket answers that byte with a reset, so a later send is refused: True. A server
+    still reading takes them all: False. One result per socket."""
+    closed = [False] * len(socks)
+    for i, s in enumerate(socks):
+        try:
+            s.send(b"x")
+        except OSError:
+            closed[i] = True
+    for _ in range(tries):
+        time.sleep(pause)
+        for i, s in enumerate(socks):
+            if not closed[i]:
+                try:
+                    s.send(b"x")
+                except OSError:
+                    closed[i] = True
+    return closed
+
+
+def header_block(eol, size):
+    """Header lines of at least size bytes, then the empty line."""
+    lines = []
+    total = 0
+    i = 0
+    while total < size:
+        line = b"X-Filler-%04d: " % i + b"y" * 48 + eol
+        lines.append(line)
+        total += len(line)
+        i += 1
+    return b"".join(lines) + eol
+
+
+def reset_at_once(port):
+    """Connects and closes with a reset (linger on, time 0) before sending anything."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.settimeout(IO_TIMEOUT)
+        s.connect(("127.0.0.1", port))
+    finally:
+        s.close()
+
+
+@contextlib.contextmanager
+def environment(**values):
+    """Sets environment variables for the processes started inside the block."""
+    old = {k: os.environ.get(k) for k in values}
+    os.environ.update(values)
+    try:
+        yield
+    finally:
+        for k, v in old.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+
+
+class DispatchCase(unittest.TestCase):
+    def fetch(self, srv, data, half_close=False):
+        """One request; checks the Date line against the clock and returns (Response, client port)."""
+        before = time.time()
+        raw, port = exchange(srv, data, half_close)
+        after = time.time()
+        r = parse_response(raw)
+        date = r.header("Date")
+        self.assertIsNotNone(date, "no Date line in %r" % r)
+        self.assertHttpDate(date, before, after)
+        self.assertIsNone(r.header("Connection"), "a Connection line in %r" % r)
+        return r, port
+
+    def assertHttpDate(self, value, before, after):
+        m = HTTP_DATE.match(value)
+        self.assertIsNotNone(m, "Date %r is not 'Www, dd Mmm yyyy hh:mm:ss GMT'" % value)
+        day, mday, month, year, hour, minute, second = m.groups()
+        when = datetime.datetime(int(year), MONTHS.index(month) + 1, int(mday), int(hour), int(minute),
+                                 int(second), tzinfo=datetime.timezone.utc)
+        self.assertEqual(DAYS[when.weekday()], day, "day name of %r" % value)
+        stamp = when.timestamp()
+        self.assertGreaterEqual(stamp, math.floor(before) - 2, "Date %r is before the request" % value)
+        self.assertLessEqual(stamp, after + 2, "Date %r is after the response" % value)
+
+    def assertExact(self, r, status_line, lines=(), body=b"", server=True):
+        self.assertEqual(r.raw, head_bytes(status_line, lines, r.header("Date"), server) + body)
+
+    def record(self, srv, port):
+        """The one access record of the connection from the given client port."""
+        tag = ' : "%s:%d"' % (PEER, port)
+        srv.wait_for_log(lambda lines: any(tag in l for l in lines))
+        found = [l for l in srv.access_lines() if tag in l]
+        self.assertEqual(len(found), 1, "access records for port %d: %r (log tail %r)"
+                         % (port, found, srv.log_lines()[-5:]))
+        return found[0]
+
+    def assertRecord(self, srv, port, rest):
+        """The record is the time stamp, the quoted peer, then `rest` (literal text) to its end."""
+        rec = self.record(srv, port)
+        self.assertRegex(rec, "^" + STAMP + re.escape(' : "%s:%d"' % (PEER, port) + rest) + "$")
+
+
+class RefusedMethods(DispatchCase):
+    # label, request line as sent before its line end
+    ROWS = [
+        ("lower-case GET", b"get / HTTP/1.1"),
+        ("mixed-case GET", b"Get / HTTP/1.1"),
+        ("POST", b"POST / HTTP/1.1"),
+        ("GET alone", b"GET"),
+        ("three characters", b"ABC"),
+        ("HEAD alone (four characters)", b"HEAD"),
+        ("OPTIONS without blank", b"OPTIONS"),
+        ("lower-case OPTIONS", b"options * HTTP/1.1"),
+        ("method without blank before the target", b"GET/ HTTP/1.1"),
+        ("empty line", b""),
+    ]
+
+    def test_unknown_request_lines_get_a_501_head_without_page(self):
+        with Server() as srv:
+            srv.write("index.html", b"<p>home</p>")
+            for label, line in self.ROWS:
+                for eol_name, eol in LINE_ENDINGS:
+                    with self.subTest(row=label, eol=eol_name):
+                        r, port = self.fetch(srv, line + eol + b"Host: 127.0.0.1" + eol + eol)
+                        self.assertExact(r, "HTTP/1.1 501 Not Implemented")
+                        self.assertRecord(srv, port, " 501 Not Implemented : " + line.decode("ascii"))
+
+    def test_client_that_sends_nothing_gets_a_501_head(self):
+        with Server() as srv:
+            r, port = self.fetch(srv, b"", half_close=True)
+            self.assertExact(r, "HTTP/1.1 501 Not Implemented")
+            self.assertRecord(srv, port, " 501 Not Implemented : ")
+
+    def test_client_that_closes_at_once_leaves_a_501_record(self):
+        with Server() as srv:
+            srv.write("a.txt", b"still here\n")
+            s = srv.connect()
+            port = s.getsockname()[1]
+            s.close()
+            self.assertRecord(srv, port, " 501 Not Implemented : ")
+            r, _ = self.fetch(srv, b"GET /a.txt HTTP/1.1\r\n\r\n")
+            self.assertEqual(r.status, 200)
+            self.assertEqual(r.body, b"still here\n")
+
+
+class BadRequest(DispatchCase):
+    # label, request line, whether the page comes (GET) or not (HEAD)
+    ROWS = [
+        ("GET with two blanks", b"GET  / HTTP/1.1", True),
+        ("GET and a blank alone", b"GET ", True),
+        ("GET of a query alone", b"GET ?x=1 HTTP/1.1", True),
+        ("HEAD with two blanks", b"HEAD  / HTTP/1.1", False),
+        ("HEAD and a blank alone", b"HEAD ", False),
+    ]
+
+    def test_empty_target_gets_400(self):
+        with Server() as srv:
+            srv.write("index.html", b"<p>home</p>")
+            for label, line, page in self.ROWS:
+                for eol_name, eol in LINE_ENDINGS:
+                    with self.subTest(row=label, eol=eol_name):
+                        r, port = self.fetch(srv, line + eol + eol)
+                        self.assertExact(r, "HTTP/1.1 400 Bad Request",
+                                         body=error_page(400, "Bad Request") if page else b"")
+                        self.assertRecord(srv, port, " 400 Bad Request : ")
+
+
+class Forbidden(DispatchCase):
+    # label, target as sent, target as decoded
+    ROWS = [
+        ("parent segment", "/../outside", "/../outside"),
+        ("escaped dots", "/%2e%2e/outside", "/../outside"),
+        ("upper-case escaped dots", "/%2E%2E/outside", "/../outside"),
+        ("dots inside a name", "/a..b", "/a..b"),
+        ("parent segment that stays inside the root", "/sub/../a.txt", "/sub/../a.txt"),
+        ("escaped slashes around the dots", "/sub%2f..%2fa.txt", "/sub/../a.txt"),
+    ]
+
+    def test_paths_with_two_dots_get_403(self):
+        with Server() as srv:
+            with open(os.path.join(srv.dir, "outside"), "wb") as f:
+                f.write(b"secret outside the root")
+            srv.write("a.txt", b"inside")
+            srv.write("a..b", b"a name with two dots")
+            srv.mkdir("sub")
+            for label, target, decoded in self.ROWS:
+                for method, page in (("GET", True), ("HEAD", False)):
+                    for eol_name, eol in LINE_ENDINGS:
+                        with self.subTest(row=label, method=method, eol=eol_name):
+                            r, port = self.fetch(srv, ("%s %s HTTP/1.1" % (method, target)).encode() + eol + eol)
+                            self.assertExact(r, "HTTP/1.1 403 Forbidden",
+                                             body=error_page(403, "Forbidden") if page else b"")
+                            self.assertRecord(srv, port, " %s ; 403 Forbidden : " % decoded)
+
+
+class Options(DispatchCase):
+    ROWS = [
+        ("asterisk", b"OPTIONS * HTTP/1.1"),
+        ("a path", b"OPTIONS /a.txt HTTP/1.1"),
+        ("nothing after the blank", b"OPTIONS "),
+    ]
+
+    def test_options_gets_200_with_allow_and_public(self):
+        with Server() as srv:
+            srv.write("a.txt", b"not sent")
+            for label, line in self.ROWS:
+                for eol_name, eol in LINE_ENDINGS:
+                    with self.subTest(row=label, eol=eol_name):
+                        r, port = self.fetch(srv, line + eol + b"Host: 127.0.0.1" + eol + eol)
+                        self.assertExact(r, "HTTP/1.1 200 OK",
+                                         ["Allow: GET,HEAD", "Public: OPTIONS,GET,HEAD"])
+                        self.assertRecord(srv, port, " 200 OK : OPTIONS")
+
+
+class ResponseHead(DispatchCase):
+    def test_file_head_order(self):
+        # A zone far from UTC makes a Date taken from the local clock show.
+        with environment(TZ="JST-9"), Server() as srv:
+            srv.write("a.txt", b"hello\n")
+            for eol_name, eol in LINE_ENDINGS:
+                with self.subTest(eol=eol_name):
+                    r, _ = self.fetch(srv, b"GET /a.txt HTTP/1.1" + eol + eol)
+                    self.assertEqual(r.status_line, "HTTP/1.1 200 OK")
+                    names = r.header_names()
+                    self.assertEqual(names[0], "Content-Type", names)
+                    self.assertEqual(names[-2:], ["Server", "Date"], names)
+                    self.assertEqual(r.header("Server"), SERVER_STRING)
+                    middle = names[1:-2]
+                    self.assertIn("Last-Modified", middle)
+                    self.assertIn("Content-Length", middle)
+                    self.assertFalse({"Content-Type", "Server", "Date"} & set(middle), names)
+                    self.assertEqual(r.body, b"hello\n")
+
+    def test_error_head_in_another_time_zone(self):
+        with environment(TZ="JST-9"), Server() as srv:
+            r, _ = self.fetch(srv, b"GET  / HTTP/1.1\r\n\r\n")
+            self.assertExact(r, "HTTP/1.1 400 Bad Request", body=error_page(400, "Bad Request"))
+
+    def test_without_server_name(self):
+        with Server(["-nn"]) as srv:
+            srv.write("a.txt", b"hello\n")
+            rows = [
+                ("400 page", b"GET  / HTTP/1.1", "HTTP/1.1 400 Bad Request", [], error_page(400, "Bad Request", "")),
+                ("403 page", b"GET /../x HTTP/1.1", "HTTP/1.1 403 Forbidden", [], error_page(403, "Forbidden", "")),
+                ("403 head only", b"HEAD /../x HTTP/1.1", "HTTP/1.1 403 Forbidden", [], b""),
+                ("501", b"PUT / HTTP/1.1", "HTTP/1.1 501 Not Implemented", [], b""),
+                ("OPTIONS", b"OPTIONS * HTTP/1.1", "HTTP/1.1 200 OK",
+                 ["Allow: GET,HEAD", "Public: OPTIONS,GET,HEAD"], b""),
+            ]
+            for label, line, status_line, lines, body in rows:
+                for eol_name, eol in LINE_ENDINGS:
+                    with self.subTest(row=label, eol=eol_name):
+                        r, _ = self.fetch(srv, line + eol + eol)
+                        self.assertExact(r, status_line, lines, body, server=False)
+            with self.subTest(row="file"):
+                r, _ = self.fetch(srv, b"GET /a.txt HTTP/1.1\r\n\r\n")
+                self.assertEqual(r.status, 200)
+                self.assertNotIn("Server", r.header_names())
+                self.assertEqual(r.header_names()[0], "Content-Type")
+                self.assertEqual(r.header_names()[-1], "Date")
+                self.assertEqual(r.body, b"hello\n")
+
+
+class TargetDecoding(DispatchCase):
+    # label, target as sent, name of the file it must serve
+    ROWS = [
+        ("escaped blank, query dropped", "/a%20b.txt?x=1", "a b.txt"),
+        ("escape of a capital letter", "/%41bc.txt", "Abc.txt"),
+        ("escapes in either case", "/%4a%4Ak.txt", "JJk.txt"),
+        ("plus stays a plus", "/x+y.txt", "x+y.txt"),
+        ("invalid escape stays", "/%zz", "%zz"),
+        ("escape with a non-hex first digit stays", "/%g0", "%g0"),
+        ("percent at the end stays", "/p%", "p%"),
+        ("percent and one digit at the end stay", "/t%4", "t%4"),
+        ("escaped slash", "/d%2Fin.txt", "d/in.txt"),
+        ("hash is part of the name", "/h#1.txt", "h#1.txt"),
+    ]
+
+    def test_targets_are_decoded(self):
+        with Server() as srv:
+            for _, _, name in self.ROWS:
+                srv.write(name, ("file " + name).encode("utf-8"))
+            for label, target, name in self.ROWS:
+                for eol_name, eol in LINE_ENDINGS:
+                    with self.subTest(row=label, eol=eol_name):
+                        r, port = self.fetch(srv, ("GET %s HTTP/1.1" % target).encode() + eol + eol)
+                        self.assertEqual(r.status, 200, r)
+                        self.assertEqual(r.body, ("file " + name).encode("utf-8"))
+                        rec = self.record(srv, port)
+                        self.assertIn(' : "%s:%d" /%s ' % (PEER, port, name), rec)
+                        self.assertIn(" 200 OK : ", rec)
+
+    def test_request_line_without_version(self):
+        with Server() as srv:
+            srv.write("a.txt", b"no version\n")
+            for method, body in (("GET", b"no version\n"), ("HEAD", b"")):
+                for eol_name, eol in LINE_ENDINGS:
+                    with self.subTest(method=method, eol=eol_name):
+                        r, port = self.fetch(srv, method.encode() + b" /a.txt" + eol + eol)
+                        self.assertEqual(r.status, 200, r)
+                        self.assertEqual(r.body, body)
+                        self.assertIn(' : "%s:%d" /a.txt ' % (PEER, port), self.record(srv, port))
+
+
+class GracefulClose(DispatchCase):
+    """Answers given before the request's header lines were read end in a clean end of stream."""
+
+    # label, request line, expected status, expected body
+    ANSWERS = [
+        ("400", b"GET  / HTTP/1.1", 400, error_page(400, "Bad Request")),
+        ("403", b"GET /../outside HTTP/1.1", 403, error_page(403, "Forbidden")),
+        ("501", b"POST / HTTP/1.1", 501, b""),
+        ("OPTIONS", b"OPTIONS * HTTP/1.1", 200, b""),
+    ]
+
+    def check_answer(self, data, error, status, body):
+        self.assertIsNone(error, "after %d bytes: %r" % (len(data), data[:120]))
+        r = parse_response(data)
+        self.assertEqual(r.status, status, r)
+        self.assertEqual(r.body, body)
+
+    def test_large_unread_header_block(self):
+        with Server() as srv:
+            for label, line, status, body in self.ANSWERS:
+                for eol_name, eol in LINE_ENDINGS:
+                    with self.subTest(row=label, eol=eol_name):
+                        with srv.connect() as s:
+                            error = send_segments(s, [line + eol + header_block(eol, 8192)], 0)
+                            self.assertIsNone(error)
+                            data, error = read_until_end(s)
+                            self.check_answer(data, error, status, body)
+
+    def test_header_lines_that_come_after_a_pause(self):
+        with Server() as srv:
+            for label, line, status, body in self.ANSWERS:
+                for eol_name, eol in LINE_ENDINGS:
+                    with self.subTest(row=label, eol=eol_name):
+                        segments = [line + eol + b"Host: 127.0.0.1" + eol,
+                                    header_block(eol, 3000)[:-len(eol)],
+                                    b"X-Last: 1" + eol + eol]
+                        with srv.connect() as s:
+                            error = send_segments(s, segments, 0.3)
+                            self.assertIsNone(error)
+                            data, error = read_until_end(s)
+                            self.check_answer(data, error, status, body)
+
+    def test_quiet_peer_that_never_closes_is_let_go(self):
+        with Server() as srv:
+            rows = [self.ANSWERS[1], self.ANSWERS[2]]
+            open_socks = []
+            try:
+                for label, line, status, body in rows:
+                    s = srv.connect()
+                    open_socks.append(s)
+                    self.assertIsNone(send_segments(s, [line + b"\r\n" + header_block(b"\r\n", 4096)], 0))
+                    data, error = read_until_end(s)
+                    with self.subTest(row=label):
+                        self.check_answer(data, error, status, body)
+                # Both peers now stay quiet without closing; the server must give up on them.
+                time.sleep(QUIET_WAIT)
+                for (label, _, _, _), closed in zip(rows, servers_have_closed(open_socks)):
+                    with self.subTest(row=label):
+                        self.assertTrue(closed, "connection still open %s s after the peer went quiet" % QUIET_WAIT)
+            finally:
+                for s in open_socks:
+                    s.close()
+
+    def test_peer_that_keeps_sending_is_let_go(self):
+        with Server() as srv:
+            with srv.connect() as s:
+                self.assertIsNone(send_segments(s, [b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n"], 0))
+                data, error = read_until_end(s)
+                self.check_answer(data, error, 501, b"")
+                # One byte every half second for at most 30 s: the server stops reading after about
+                # 10 s in all, and a byte sent after that is refused.
+                refused = False
+                for _ in range(60):
+                    try:
+                        s.send(b"x")
+                    except OSError:
+                        refused = True
+                        break
+                    time.sleep(0.5)
+                self.assertTrue(refused, "the server kept reading a trickling peer for 30 s")
+            r, _ = self.fetch(srv, b"OPTIONS * HTTP/1.1\r\n\r\n")
+            self.assertEqual(r.status, 200)
+
+
+class Connections(DispatchCase):
+    def test_many_connections_at_once(self):
+        count = 64
+        with Server() as srv:
+            srv.write("a.txt", b"shared\n")
+            socks = []
+            try:
+                # Every connection holds an unfinished request: the file responder waits for the rest
+                # of its header block, so a server that served one at a time would stay on the first.
+                for i in range(count):
+                    s = srv.connect()
+                    socks.append(s)
+                    eol = LINE_ENDINGS[i % 2][1]
+                    s.sendall(b"GET /a.txt HTTP/1.1" + eol + b"Host: 127.0.0.1" + eol)
+                ports = [s.getsockname()[1] for s in socks]
+                order = list(range(count - 1, -1, -1))
+                for i in order:
+                    socks[i].sendall(LINE_ENDINGS[i % 2][1])
+                    r = parse_response(read_to_end(socks[i]))
+                    with self.subTest(client=i):
+                        self.assertEqual(r.status, 200)
+                        self.assertEqual(r.body, b"shared\n")
+            finally:
+                for s in socks:
+                    s.close()
+            srv.wait_for_log(lambda lines: len([l for l in lines if " : " in l]) >= count)
+            for i, port in enumerate(ports):
+                with self.subTest(record=i):
+                    self.assertIn(" 200 OK : ", self.record(srv, port))
+
+    def test_clients_that_reset_at_once_do_not_stop_the_server(self):
+        with Server() as srv:
+            srv.write("a.txt", b"alive\n")
+            for round_ in range(3):
+                for _ in range(100):
+                    reset_at_once(srv.port)
+                with self.subTest(round=round_):
+                    r, _ = self.fetch(srv, b"GET /a.txt HTTP/1.1\r\n\r\n")
+                    self.assertEqual(r.status, 200)
+                    self.assertEqual(r.body, b"alive\n")
+                    self.assertIsNone(srv.proc.poll(), "the server has ended")
+            self.assertFalse([l for l in srv.log_lines() if l.startswith("Critical: ")], srv.log_lines()[-5:])
+            self.assertEqual(srv.stop(), 0)
+
+
+    @skip_under_wine("the descriptor limit is set on the Linux process, which Wine's own use of descriptors blurs")
+    @unittest.skipUnless(hasattr(resource, "prlimit") and os.path.isdir("/proc/self/fd"),
+                         "needs prlimit and /proc to limit the server's descriptors")
+    def test_running_out_of_descriptors_does_not_stop_the_server(self):
+        with Server() as srv:
+            srv.write("a.txt", b"alive\n")
+            # Leave the server three descriptors to spare, then hold more connections than that.
+            fd_dir = "/proc/%d/fd" % srv.proc.pid
+            in_use = len(os.listdir(fd_dir))
+            limit = in_use + 3
+            resource.prlimit(srv.proc.pid, resource.RLIMIT_NOFILE, (limit, limit))
+            idle = []
+            try:
+                for _ in range(8):
+                    idle.append(srv.connect())
+                idle_ports = [s.getsockname()[1] for s in idle]
+                lines = srv.wait_for_log(lambda ls: any(ACCEPT_ERROR.match(l) for l in ls))
+                self.assertTrue(any(ACCEPT_ERROR.match(l) for l in lines), "no accept error logged: %r" % lines[-5:])
+                self.assertIsNone(srv.proc.poll(), "the server has ended")
+            finally:
+                for s in idle:
+                    s.close()
+            # The held connections end and the server takes the waiting ones; once their descriptors
+            # are given back, a new request (a socket and a file) must be served.
+            for port in idle_ports:
+                self.assertRecord(srv, port, " 501 Not Implemented : ")
+            deadline = time.monotonic() + IO_TIMEOUT
+            while len(os.listdir(fd_dir)) > in_use and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertLessEqual(len(os.listdir(fd_dir)), in_use, "the server holds descriptors of closed connections")
+            r, _ = self.fetch(srv, b"GET /a.txt HTTP/1.1\r\n\r\n")
+            self.assertEqual(r.status, 200)
+            self.assertEqual(r.body, b"alive\n")
+            self.assertFalse([l for l in srv.log_lines() if l.startswith("Critical: ")], srv.log_lines()[-5:])
+            self.assertEqual(srv.stop(), 0)
+
+
+class Stop(DispatchCase):
+    STOP_WAIT = 10.0
+
+    def test_interrupt_stops_the_server(self):
+        rows = [
+            ("idle", None),
+            ("a client that sends nothing", b""),
+            ("an unfinished request", b"GET /a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n"),
+            ("a connection being closed", b"POST / HTTP/1.1\r\n"),
+        ]
+        for label, data in rows:
+            with self.subTest(row=label), Server() as srv:
+                srv.write("a.txt", b"x")
+                with contextlib.ExitStack() as stack:
+                    if data is not None:
+                        s = stack.enter_context(srv.connect())
+                        if data:
+                            s.sendall(data)
+                        if data.startswith(b"POST"):
+                            self.assertTrue(read_to_end(s).startswith(b"HTTP/1.1 501 "))
+                        else:
+                            # Lets the listener hand the connection to its thread first.
+                            time.sleep(0.2)
+                    srv.signal()
+                    self.assertEqual(srv.wait(self.STOP_WAIT), 0)
+                self.assertIn("--- %s terminated cleanly ---" % SERVER_STRING, srv.log_lines())
+
+
+if __name__ == "__main__":
+    unittest.main()
