@@ -35,9 +35,9 @@ int read_number(const char** p, std::int64_t* value)
 }
 
 // Parses the first range after "bytes="; a list's later ranges are not looked at.
-void parse_range(request_conditions* c, const char* spec)
+void parse_range(request_conditions* c, const char* text)
 {
-    const char* p = spec;
+    const char* p = text;
     while (*p == ' ' || *p == '\t')
         p++;
     c->form = range_invalid;

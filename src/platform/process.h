@@ -1,4 +1,4 @@
-// Process services that differ between systems: the third stop signal and resource limits.
+// Process services that differ between systems: the arguments, the third stop signal and resource limits.
 #pragma once
 
 // The signal that takes the console's Ctrl+Break role (SIGBREAK on Windows, SIGQUIT elsewhere).
@@ -9,3 +9,9 @@ extern const char* const break_signal_name;
 // Prepares the process for serving: sends to a vanished peer must not end it, and the limit of
 // open files is raised as far as the system allows.
 void process_prepare_for_serving();
+
+// The program's arguments as UTF-8 text. Where the system keeps the command line in UTF-16 (Windows),
+// it is split again from there and converted, so that arguments outside the ANSI code page survive;
+// if that fails, or on other systems, argv itself is given back. *out_argc receives the count. The
+// vector and its strings live as long as the process.
+char** process_arguments(int argc, char** argv, int* out_argc);

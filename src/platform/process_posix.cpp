@@ -16,3 +16,10 @@ void process_prepare_for_serving()
         setrlimit(RLIMIT_NOFILE, &limit);
     }
 }
+
+char** process_arguments(int argc, char** argv, int* out_argc)
+{
+    // The arguments arrive as the bytes they were given; UTF-8 paths need no conversion.
+    *out_argc = argc;
+    return argv;
+}

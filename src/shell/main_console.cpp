@@ -1,4 +1,5 @@
 // The console program: banner and messages on the console.
+#include "platform/process.h"
 #include "shell/shell.h"
 #include "shell/variant.h"
 
@@ -6,5 +7,7 @@ const int gui_build = 0;
 
 int main(int argc, char** argv)
 {
-    return shell_main(argc, argv);
+    int count = argc;
+    char** arguments = process_arguments(argc, argv, &count);
+    return shell_main(count, arguments);
 }
