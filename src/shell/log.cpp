@@ -49,23 +49,30 @@ void log_write(const char* line)
     std::fflush(log_file);
 }
 
+namespace {
+// Formats prefix + message into line (line_size bytes), cut silently; the last byte is always NUL.
+void format_line(char* line, const char* prefix, const char* format, std::va_list args)
+{
+    int prefix_length = 0;
+    for (; prefix[prefix_length] != '\0'; prefix_length++)
+        line[prefix_length] = prefix[prefix_length];
+    std::vsnprintf(line + prefix_length, static_cast<std::size_t>(line_size - prefix_length), format, args);
+    line[line_size - 1] = '\0';
+}
+} // namespace
+
 void log_critical(const char* format, ...)
 {
     char line[line_size];
-    static const char prefix[] = "Critical: ";
-    constexpr int prefix_length = sizeof prefix - 1;
-    for (int i = 0; i < prefix_length; i++)
-        line[i] = prefix[i];
     std::va_list args;
     va_start(args, format);
     std::va_list again;
     va_copy(again, args);
-    std::vsnprintf(line + prefix_length, line_size - prefix_length, format, args);
+    format_line(line, "Critical: ", format, args);
     va_end(args);
-    line[line_size - 1] = '\0';
     log_write(line);
     if (gui_build) {
-        std::vsnprintf(line, line_size, format, again);
+        format_line(line, "", format, again);
         message_box("Critical", line, message_icon_error);
     } else {
         std::fprintf(stderr, "%s\n", line);
@@ -76,15 +83,10 @@ void log_critical(const char* format, ...)
 void log_error(const char* format, ...)
 {
     char line[line_size];
-    static const char prefix[] = "Error: ";
-    constexpr int prefix_length = sizeof prefix - 1;
-    for (int i = 0; i < prefix_length; i++)
-        line[i] = prefix[i];
     std::va_list args;
     va_start(args, format);
-    std::vsnprintf(line + prefix_length, line_size - prefix_length, format, args);
+    format_line(line, "Error: ", format, args);
     va_end(args);
-    line[line_size - 1] = '\0';
     log_write(line);
 }
 
@@ -93,9 +95,8 @@ void log_message(const char* format, ...)
     char line[line_size];
     std::va_list args;
     va_start(args, format);
-    std::vsnprintf(line, line_size, format, args);
+    format_line(line, "", format, args);
     va_end(args);
-    line[line_size - 1] = '\0';
     log_write(line);
     if (!gui_build) {
         std::puts(line);
@@ -108,9 +109,8 @@ void log_access(const char* format, ...)
     char line[line_size];
     std::va_list args;
     va_start(args, format);
-    std::vsnprintf(line, line_size, format, args);
+    format_line(line, "", format, args);
     va_end(args);
-    line[line_size - 1] = '\0';
     log_write(line);
 }
 
