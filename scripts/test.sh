@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need (when run as root), builds every configuration and runs every test:
 # the plain build, the build under AddressSanitizer + UndefinedBehaviorSanitizer, the build under
-# ThreadSanitizer, and the Windows programs under Wine. Exits non-zero on any failure.
+# ThreadSanitizer, a memcheck run under valgrind, and the Windows programs under Wine.
+# Exits non-zero on any failure.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -9,7 +10,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 need_packages=()
 have() { dpkg -s "$1" >/dev/null 2>&1; }
-for pkg in cmake ninja-build g++ libgtest-dev python3; do
+for pkg in cmake ninja-build g++ libgtest-dev python3 valgrind; do
   have "$pkg" || need_packages+=("$pkg")
 done
 if [ ${#need_packages[@]} -gt 0 ]; then
@@ -39,6 +40,9 @@ build() {
 build build "plain build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 build build-asan "AddressSanitizer + UndefinedBehaviorSanitizer" -DCMAKE_BUILD_TYPE=Debug -DQD_SANITIZE=address
 build build-tsan "ThreadSanitizer" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQD_SANITIZE=thread
+
+echo "=== valgrind memcheck ==="
+scripts/valgrind.sh build/quarrydock
 
 if [ -x scripts/test-windows.sh ]; then
   echo "=== Windows programs under Wine ==="

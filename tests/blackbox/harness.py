@@ -142,10 +142,15 @@ class Server:
     def __enter__(self):
         return self.start()
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, exc, tb):
         try:
             if self.proc is not None and self.proc.poll() is None:
-                self.stop()
+                status = self.stop()
+                # A clean stop is status 0; anything else (a sanitizer's or valgrind's report
+                # included) fails the test that ran this server.
+                if status != 0 and exc_type is None:
+                    raise AssertionError("server stopped with status %s; stderr=%r"
+                                         % (status, self.stderr_text()[-2000:]))
         finally:
             self.close()
 
