@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need (when run as root), builds every configuration and runs every test:
 # the plain build, the build under AddressSanitizer + UndefinedBehaviorSanitizer, the build under
-# ThreadSanitizer, a memcheck run under valgrind, and the Windows programs under Wine.
+# ThreadSanitizer, a memcheck run under valgrind, every fuzz target for a bounded time, and the Windows
+# programs under Wine.
 # Exits non-zero on any failure.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -43,6 +44,9 @@ build build-tsan "ThreadSanitizer" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQD_SANITI
 
 echo "=== valgrind memcheck ==="
 scripts/valgrind.sh build/quarrydock
+
+echo "=== fuzzing (each target for ${QD_FUZZ_SECONDS:-60} s) ==="
+scripts/fuzz.sh "${QD_FUZZ_SECONDS:-60}"
 
 if [ -x scripts/test-windows.sh ]; then
   echo "=== Windows programs under Wine ==="

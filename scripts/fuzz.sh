@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, with AddressSanitizer + UndefinedBehaviorSanitizer) in
+# build-fuzz and runs each of them for a bounded time.
+#
+#   scripts/fuzz.sh [SECONDS] [TARGET...]
+#
+# SECONDS is the time per target (default 60); TARGET names some of line_reader, url_decode,
+# dispatcher, conditions, content_type, url_text (default: all of them, one after another).
+# Each run starts from the target's seed corpus, tests/fuzz/corpus/<target>, copied into a scratch
+# directory under build-fuzz/fuzz-runs/<target>, so the committed corpus never grows; what a run found
+# stays there for the next run of the same target. Exits non-zero when any target finds a crash, a
+# broken invariant, a leak or a hang; the input that did it is kept as
+# build-fuzz/fuzz-runs/<target>/crash-* (or leak-*, timeout-*), with the run's output in fuzz.log.
+# Extra libFuzzer options can be given in FUZZ_OPTIONS (e.g. FUZZ_OPTIONS="-jobs=8 -workers=8").
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+seconds=${1:-60}
+if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
+  echo "usage: scripts/fuzz.sh [SECONDS] [TARGET...]  (SECONDS: a whole number above 0)" >&2
+  exit 2
+fi
+[ $# -gt 0 ] && shift
+all_targets=(line_reader url_decode dispatcher conditions content_type url_text)
+if [ $# -gt 0 ]; then
+  targets=("$@")
+else
+  targets=("${all_targets[@]}")
+fi
+for t in "${targets[@]}"; do
+  if [ ! -d "tests/fuzz/corpus/$t" ]; then
+    echo "unknown fuzz target: $t (known: ${all_targets[*]})" >&2
+    exit 2
+  fi
+done
+
+need_packages=()
+have() { dpkg -s "$1" >/dev/null 2>&1; }
+for pkg in cmake ninja-build clang libclang-rt-dev; do
+  have "$pkg" || need_packages+=("$pkg")
+done
+if [ ${#need_packages[@]} -gt 0 ]; then
+  if [ "$(id -u)" = 0 ]; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need_packages[@]}"
+  else
+    echo "Missing packages: ${need_packages[*]} (install them as root: apt-get install ${need_packages[*]})" >&2
+    exit 1
+  fi
+fi
+
+echo "=== building the fuzz targets (build-fuzz) ==="
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQD_FUZZ=ON -DQD_TESTS=OFF >/dev/null
+cmake --build build-fuzz --target fuzz_targets
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+read -r -a extra_options <<<"${FUZZ_OPTIONS:-}"
+
+failed=()
+for t in "${targets[@]}"; do
+  work="$top/build-fuzz/fuzz-runs/$t" # absolute: the dispatcher's target changes its working directory
+  mkdir -p "$work/corpus" "$work/tmp"
+  cp -n "tests/fuzz/corpus/$t"/* "$work/corpus/" 2>/dev/null || true
+  options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1
+           -artifact_prefix="$work/")
+  [ -f "tests/fuzz/$t.dict" ] && options+=(-dict="$top/tests/fuzz/$t.dict")
+  echo "=== fuzzing $t for ${seconds} s ==="
+  status=0
+  # Run in the scratch directory, so that anything the run writes lands there; TMPDIR too, since a
+  # run that crashes cannot remove the document root that the dispatcher's target makes there.
+  (cd "$work" && TMPDIR="$work/tmp" exec "$top/build-fuzz/tests/fuzz/fuzz_$t" "${options[@]}" ${extra_options[@]+"${extra_options[@]}"} \
+     "$work/corpus") >"$work/fuzz.log" 2>&1 || status=$?
+  grep -E '^#[0-9]+[[:space:]]+DONE|^stat::number_of_executed_units|^stat::peak_rss_mb' "$work/fuzz.log" || true
+  if [ "$status" -ne 0 ]; then
+    echo "--- $t FAILED (exit $status); the end of $work/fuzz.log:"
+    tail -n 60 "$work/fuzz.log"
+    ls "$work" | grep -E '^(crash|leak|timeout|oom|slow-unit)-' | sed "s|^|    input kept: $work/|" || true
+    failed+=("$t")
+  else
+    echo "--- $t passed"
+  fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "Fuzzing found faults in: ${failed[*]}"
+  exit 1
+fi
+echo "Fuzzing passed: ${targets[*]} (${seconds} s each)."
