@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need (when run as root), builds every configuration and runs every test:
 # the plain build, the build under AddressSanitizer + UndefinedBehaviorSanitizer, the build under
-# ThreadSanitizer, a memcheck run under valgrind, every fuzz target for a bounded time, and the Windows
+# ThreadSanitizer, a memcheck run under valgrind, the load and fault run, every fuzz target for a bounded time, and the Windows
 # programs under Wine.
 # Exits non-zero on any failure.
 set -euo pipefail
@@ -44,6 +44,9 @@ build build-tsan "ThreadSanitizer" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQD_SANITI
 
 echo "=== valgrind memcheck ==="
 scripts/valgrind.sh build/quarrydock
+
+echo "=== load and fault run (small counts) ==="
+scripts/load.sh
 
 echo "=== fuzzing (each target for ${QD_FUZZ_SECONDS:-60} s) ==="
 scripts/fuzz.sh "${QD_FUZZ_SECONDS:-60}"

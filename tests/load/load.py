@@ -1,0 +1,1504 @@
+#!/usr/bin/env python3
+"""Load and fault run for the Quarrydock server.
+
+Starts the server itself (fresh document root and log in a temporary folder, a free loopback
+port) once per scenario, drives it hard and checks every answer byte for byte. It prints a table
+of figures per scenario and a summary, and exits with status 1 when any byte was lost or wrong,
+any connection failed where none may, the server crashed or hung, or its descriptors and threads
+did not return to where they were.
+
+This is not a timed test: no figure of speed is checked, every loop is bounded in count and time,
+and the time bounds only catch hangs.
+
+    python3 tests/load/load.py --program build/quarrydock --scale small
+    python3 tests/load/load.py --program build/quarrydock --scale large
+    python3 tests/load/load.py --program build/quarrydock --only 1 --requests 20000 --concurrency 128
+
+Standard library only; Linux only (it reads /proc/PID/status and /proc/PID/fd of the server).
+"""
+import argparse
+import collections
+import errno
+import os
+import random
+import re
+import resource
+import selectors
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HOST = "127.0.0.1"
+MIB = 1024 * 1024
+
+# Counts per scale. The large counts are those of the reliability issue; the small ones run in
+# about a minute or two on two cores.
+SCALES = {
+    "small": dict(requests=50000, concurrency=128, idle=1000, idle_requests=2000, abort_clients=400,
+                  body_mib=100, fd_clients=300, truncations=6, log_writers=32, log_requests=100),
+    "large": dict(requests=100000, concurrency=256, idle=2000, idle_requests=2000, abort_clients=1000,
+                  body_mib=100, fd_clients=300, truncations=12, log_writers=32, log_requests=250),
+}
+
+START_TIMEOUT = 20.0   # the server must be listening within this
+STOP_TIMEOUT = 20.0    # ... and gone this long after SIGINT
+IO_TIMEOUT = 60.0      # one exchange, from connect (or from the request, after a hold) to the end
+SETTLE_TIMEOUT = 40.0  # descriptors and threads back to the baseline (a closing connection waits
+                       # up to 10 s for its peer)
+SAMPLE_INTERVAL = 0.02
+
+DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"]
+MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
+HTTP_DATE = re.compile(r"^(%s), \d\d (%s) \d{4} \d\d:\d\d:\d\d GMT$" % ("|".join(DAYS), "|".join(MONTHS)))
+# The access record "%s : %s %d %s : %s" with the local time "Www Mmm dd hh:mm:ss yyyy", 12-hour clock.
+ACCESS_RECORD = re.compile(
+    r"^(?:%s) (?:%s) (?:0[1-9]|[12]\d|3[01]) (?:0[1-9]|1[0-2]):[0-5]\d:[0-5]\d \d{4} : "
+    r"(?P<rest>(?P<info>\"127\.0\.0\.1:\d{1,5}\"(?: .*)?) (?P<code>\d{3}) (?P<reason>[A-Za-z ]+) : (?P<subject>.*))$"
+    % ("|".join(DAYS), "|".join(MONTHS)))
+UNRESERVED = set(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~/")
+REASONS = {200: "OK", 201: "Created", 206: "Partial Content", 301: "Moved Permanently", 304: "Not Modified",
+           400: "Bad Request", 403: "Forbidden", 404: "Not Found", 416: "Requested Range Not Satisfiable",
+           501: "Not Implemented"}
+CONTENT_TYPES = {".txt": "text/plain", ".html": "text/html", ".log": "text/plain", ".png": "image/png",
+                 ".gif": "image/gif", ".xml": "text/xml"}
+
+
+def http_date(seconds):
+    t = time.gmtime(seconds)
+    return "%s, %02d %s %04d %02d:%02d:%02d GMT" % (DAYS[t.tm_wday], t.tm_mday, MONTHS[t.tm_mon - 1],
+                                                   t.tm_year, t.tm_hour, t.tm_min, t.tm_sec)
+
+
+def content_type_of(name):
+    return CONTENT_TYPES.get(os.path.splitext(name)[1].lower(), "")
+
+
+def html_escape(text):
+    return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;"))
+
+
+def encode_link(path):
+    raw = path.encode("utf-8")
+    stripped = raw.lstrip(b"/")
+    if len(stripped) != len(raw):
+        raw = b"/" + stripped
+    return "".join(chr(b) if b in UNRESERVED else "%%%02X" % b for b in raw)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
+
+
+def fmt_mib(kib):
+    return "%.1f MiB" % (kib / 1024.0) if kib is not None else "-"
+
+
+# ------------------------------------------------------------------------------------------------
+# Results
+# ------------------------------------------------------------------------------------------------
+
+class Outcome:
+    """The figures and failures of one scenario."""
+
+    MAX_DETAILS = 12
+
+    def __init__(self, number, title):
+        self.number = number
+        self.title = title
+        self.figures = []       # (label, value) in order
+        self.failures = []      # texts, the first MAX_DETAILS of each kind kept
+        self.failure_count = 0
+        self.peak_memory = "-"
+
+    def figure(self, label, value):
+        self.figures.append((label, value))
+
+    def fail(self, text):
+        self.failure_count += 1
+        if len(self.failures) < self.MAX_DETAILS:
+            self.failures.append(text)
+
+    def fail_more(self, count):
+        """Failures whose details were not kept."""
+        self.failure_count += max(0, count)
+
+    def check(self, condition, text):
+        if not condition:
+            self.fail(text)
+        return condition
+
+    @property
+    def passed(self):
+        return self.failure_count == 0
+
+    def print(self):
+        print()
+        print("Scenario %d: %s — %s" % (self.number, self.title, "PASS" if self.passed else "FAIL"))
+        width = max([len(l) for l, _ in self.figures] + [10])
+        print("  " + "-" * (width + 40))
+        for label, value in self.figures:
+            print("  %-*s  %s" % (width, label, value))
+        print("  " + "-" * (width + 40))
+        if self.failure_count:
+            print("  %d failure(s):" % self.failure_count)
+            for text in self.failures:
+                print("    - " + text)
+            if self.failure_count > len(self.failures):
+                print("    - ... and %d more" % (self.failure_count - len(self.failures)))
+        sys.stdout.flush()
+
+
+# ------------------------------------------------------------------------------------------------
+# The server process
+# ------------------------------------------------------------------------------------------------
+
+class Server:
+    """One run of the server on its own root, log and port."""
+
+    def __init__(self, program, workdir, root, nofile=None):
+        self.program = program
+        self.workdir = workdir
+        self.root = root
+        self.port = free_port()
+        self.log_path = os.path.join(workdir, "access.log")
+        self.out_path = os.path.join(workdir, "stdout.txt")
+        self.err_path = os.path.join(workdir, "stderr.txt")
+        self.nofile = nofile
+        self.proc = None
+        self.server_string = None
+        self.returncode = None
+        self.warm_up_records = []
+
+    def start(self):
+        args = [self.program, "-p", str(self.port), "-i", HOST, "-r", self.root, "-l", self.log_path]
+        preexec = None
+        if self.nofile is not None:
+            prlimit = shutil.which("prlimit")
+            if prlimit:
+                # prlimit executes the program in its own process, so the PID stays the server's.
+                args = [prlimit, "--nofile=%d:%d" % (self.nofile, self.nofile), "--"] + args
+            else:
+                limit = self.nofile
+
+                def preexec():
+                    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+        self._out = open(self.out_path, "wb")
+        self._err = open(self.err_path, "wb")
+        self.proc = subprocess.Popen(args, cwd=self.workdir, stdin=subprocess.DEVNULL, stdout=self._out,
+                                     stderr=self._err, preexec_fn=preexec)
+        deadline = time.monotonic() + START_TIMEOUT
+        while True:
+            out = self.stdout()
+            if "--- Listening on port" in out:
+                break
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.kill()
+                raise RuntimeError("the server did not start listening: stdout=%r stderr=%r"
+                                   % (out, self.stderr()))
+            time.sleep(0.02)
+        m = re.search(r"^--- (\S+) starting ---$", out, re.M)
+        if not m:
+            self.kill()
+            raise RuntimeError("no start banner on standard output: %r" % out)
+        self.server_string = m.group(1)
+        if self.nofile is not None:
+            with open("/proc/%d/limits" % self.proc.pid) as f:
+                limits = f.read()
+            m = re.search(r"^Max open files\s+(\d+)\s+(\d+)", limits, re.M)
+            if not m or int(m.group(1)) != self.nofile:
+                self.kill()
+                raise RuntimeError("the open-file limit of the server is not %d: %s"
+                                   % (self.nofile, m.group(0) if m else limits))
+        return self
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def stdout(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stderr(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def log_bytes(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
+
+    def status(self):
+        """Threads, VmRSS and VmHWM (KiB) from /proc/PID/status, or None once the process is gone."""
+        try:
+            with open("/proc/%d/status" % self.pid) as f:
+                text = f.read()
+        except OSError:
+            return None
+        values = {}
+        for line in text.splitlines():
+            key, _, value = line.partition(":")
+            if key in ("Threads", "VmRSS", "VmHWM"):
+                values[key] = int(value.split()[0])
+        return values
+
+    def fds(self):
+        try:
+            return len(os.listdir("/proc/%d/fd" % self.pid))
+        except OSError:
+            return None
+
+    def fd_targets(self):
+        out = []
+        try:
+            for name in os.listdir("/proc/%d/fd" % self.pid):
+                try:
+                    out.append(os.readlink("/proc/%d/fd/%s" % (self.pid, name)))
+                except OSError:
+                    pass
+        except OSError:
+            pass
+        return out
+
+    def counts(self):
+        st = self.status()
+        return (self.fds(), st["Threads"] if st else None)
+
+    def stop(self):
+        """SIGINT; the exit status, or None when the server had to be killed."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.kill()
+                self.returncode = None
+                self._close_files()
+                return None
+        self.returncode = self.proc.returncode
+        self._close_files()
+        return self.returncode
+
+    def kill(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(STOP_TIMEOUT)
+        self._close_files()
+
+    def _close_files(self):
+        for f in (getattr(self, "_out", None), getattr(self, "_err", None)):
+            if f is not None and not f.closed:
+                f.close()
+
+
+class Monitor:
+    """Samples the server's threads, descriptors and resident memory while a scenario runs."""
+
+    def __init__(self, server):
+        self.server = server
+        self.peak_threads = 0
+        self.peak_fds = 0
+        self.peak_rss = 0
+        self.hwm = None
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(5)
+        self.sample()
+
+    def sample(self):
+        st = self.server.status()
+        if st is None:
+            return
+        self.peak_threads = max(self.peak_threads, st.get("Threads", 0))
+        self.peak_rss = max(self.peak_rss, st.get("VmRSS", 0))
+        self.hwm = st.get("VmHWM", self.hwm)
+        fds = self.server.fds()
+        if fds is not None:
+            self.peak_fds = max(self.peak_fds, fds)
+
+    def _run(self):
+        while not self._stop.wait(SAMPLE_INTERVAL):
+            self.sample()
+
+
+def settle(server, baseline, timeout=SETTLE_TIMEOUT):
+    """Waits until descriptors and threads are back at the baseline: (ok, seconds, last counts)."""
+    start = time.monotonic()
+    last = server.counts()
+    while time.monotonic() - start < timeout:
+        last = server.counts()
+        if last == baseline:
+            return True, time.monotonic() - start, last
+        if not server.alive():
+            break
+        time.sleep(0.05)
+    return False, time.monotonic() - start, last
+
+
+def baseline_of(server):
+    """The counts of the idle server after one answered request, once they hold still.
+
+    The warm-up request lets a runtime start what it starts with the first thread (the thread
+    sanitizer, for one, adds a background thread then), so that it is part of the baseline.
+    """
+    with socket.create_connection((HOST, server.port), timeout=IO_TIMEOUT) as s:
+        # Its access record, for the scenario that counts them.
+        server.warm_up_records.append('"127.0.0.1:%d" / ; 201 Created : text/html' % s.getsockname()[1])
+        s.sendall(request_bytes("GET", "/"))
+        while s.recv(65536):
+            pass
+    last, same = None, 0
+    deadline = time.monotonic() + SETTLE_TIMEOUT
+    while time.monotonic() < deadline:
+        now = server.counts()
+        same = same + 1 if now == last else 0
+        if same >= 4:
+            break
+        last = now
+        time.sleep(0.1)
+    return last
+
+
+# ------------------------------------------------------------------------------------------------
+# Document root and the answers expected from it
+# ------------------------------------------------------------------------------------------------
+
+class Response:
+    __slots__ = ("status", "reason", "headers", "names", "body")
+
+    def __init__(self, data):
+        end = data.find(b"\r\n\r\n")
+        if end < 0:
+            raise ValueError("no end of head in %d bytes: %r" % (len(data), data[:120]))
+        lines = data[:end].decode("latin-1").split("\r\n")
+        m = re.match(r"^HTTP/1\.1 (\d{3}) (.*)$", lines[0])
+        if not m:
+            raise ValueError("bad status line %r" % lines[0])
+        self.status = int(m.group(1))
+        self.reason = m.group(2)
+        self.headers = {}
+        self.names = []
+        for line in lines[1:]:
+            name, sep, value = line.partition(": ")
+            if not sep:
+                raise ValueError("bad header line %r" % line)
+            if name in self.headers:
+                raise ValueError("header %s twice" % name)
+            self.headers[name] = value
+            self.names.append(name)
+        self.body = data[end + 4:]
+
+
+class Expect:
+    """What one request must get back: status, head lines (None: must be absent) and body."""
+
+    def __init__(self, kind, request, status, headers, body=b"", listing=None, head_only=False):
+        self.kind = kind
+        self.head_only = head_only  # HEAD and 304: the head announces a body that is not sent
+        self.request = request
+        self.status = status
+        self.headers = headers
+        self.body = body
+        self.listing = listing  # (prologue, sorted entry lines, epilogue)
+
+    def problem(self, data, server_string):
+        """None when data is exactly the expected answer, else a short text."""
+        try:
+            r = Response(data)
+        except ValueError as e:
+            return str(e)
+        if r.status != self.status or r.reason != REASONS[self.status]:
+            return "status %d %s, expected %d" % (r.status, r.reason, self.status)
+        for name, value in self.headers.items():
+            got = r.headers.get(name)
+            if got != value:
+                return "%s: %r, expected %r" % (name, got, value)
+        if r.headers.get("Server") != server_string:
+            return "Server: %r" % r.headers.get("Server")
+        if not HTTP_DATE.match(r.headers.get("Date", "")):
+            return "Date: %r" % r.headers.get("Date")
+        if r.names[-2:] != ["Server", "Date"]:
+            return "head lines in order %s" % r.names
+        if "Content-Length" in r.headers and not self.head_only and int(r.headers["Content-Length"]) != len(r.body):
+            return "Content-Length %s but %d body bytes" % (r.headers["Content-Length"], len(r.body))
+        if self.listing is not None:
+            prologue, lines, epilogue = self.listing
+            body = r.body.decode("utf-8", "replace")
+            if not body.startswith(prologue):
+                return "listing prologue %r" % body[:200]
+            if not body.endswith(epilogue):
+                return "listing epilogue %r" % body[-200:]
+            middle = body[len(prologue):len(body) - len(epilogue)]
+            got = sorted(middle.splitlines(keepends=True))
+            if got != lines:
+                missing = sorted(set(lines) - set(got))[:3]
+                extra = sorted(set(got) - set(lines))[:3]
+                return "listing entries differ (%d got, %d expected; missing %r, extra %r)" % (
+                    len(got), len(lines), missing, extra)
+        elif r.body != self.body:
+            first = next((i for i, (a, b) in enumerate(zip(r.body, self.body)) if a != b),
+                         min(len(r.body), len(self.body)))
+            return "body of %d bytes, expected %d; first difference at byte %d" % (
+                len(r.body), len(self.body), first)
+        return None
+
+
+def error_page(code, server_string):
+    return ("<HTML><HEAD><TITLE>HTTP %d - %s</TITLE></HEAD><BODY><H1>HTTP %d - %s</H1><H3>%s</H3></BODY></HTML>"
+            % (code, REASONS[code], code, REASONS[code], server_string)).encode()
+
+
+class Site:
+    """A generated document root: small files, a 64 KiB file, listed directories, a default document."""
+
+    ODD_NAMES = ["a b.txt", "x&y.html", "<tag>.txt", 'q"uote.txt', "hash#1.txt", "pct%41.txt",
+                 "qm?.txt", "\u00fcn\u00ef.txt", ".hidden", "semi;colon.log", "plus+sign.xml"]
+
+    def __init__(self, root, rng):
+        self.root = root
+        self.rng = rng
+        self.files = {}       # target -> bytes
+        self.listed = []      # directory targets ending in "/"
+        os.makedirs(root, exist_ok=True)
+        # Every file gets the same modification time, a whole second some days back.
+        self.mtime = int(time.time()) - 3 * 86400
+        sizes = [0, 1, 2, 100, 511, 512, 1000, 1023, 1024, 4095, 4096, 8191, 16000, 16384, 16385]
+        sizes += [rng.randrange(3, 16384) for _ in range(25)]
+        exts = [".txt", ".html", ".png", ".gif", ".bin", ".log"]
+        for i, size in enumerate(sizes):
+            self.add("/small/f%03d%s" % (i, exts[i % len(exts)]), rng.randbytes(size))
+        self.add("/blob64k.bin", rng.randbytes(64 * 1024))
+        self.add("/docs/index.html", b"<HTML><BODY>default document " + rng.randbytes(300).hex().encode() +
+                 b"</BODY></HTML>")
+        self.add("/docs/other.txt", rng.randbytes(200))
+        for name in self.ODD_NAMES:
+            self.add("/dir/" + name, rng.randbytes(rng.randrange(1, 300)))
+        for i in range(40):
+            self.add("/dir/e%02d.dat" % i, rng.randbytes(rng.randrange(1, 200)))
+        self.add("/dir/inner/deep.txt", b"deep\n")
+        os.makedirs(os.path.join(root, "dir", "empty sub"), exist_ok=True)
+        self.listed = ["/", "/dir/", "/dir/inner/", "/dir/empty%20sub/", "/small/"]
+
+    def path_of(self, target):
+        return os.path.join(self.root, target.lstrip("/"))
+
+    def add(self, target, data, mtime=None):
+        path = self.path_of(target)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.utime(path, (mtime or self.mtime, mtime or self.mtime))
+        self.files[target] = data
+        return path
+
+    @property
+    def last_modified(self):
+        return http_date(self.mtime)
+
+    # --- expected answers ------------------------------------------------------------------------
+    def file_head(self, target, data):
+        size = len(data)
+        h = {"Content-Type": content_type_of(target) or None, "Last-Modified": self.last_modified,
+             "Content-Range": "bytes 0-%d/%d" % (size - 1, size) if size else None,
+             "Content-Length": str(size) if size else None, "Location": None}
+        return h
+
+    def expect_file(self, target, head_only=False):
+        data = self.files[target]
+        method = "HEAD" if head_only else "GET"
+        return Expect("head" if head_only else ("64k" if len(data) == 65536 else "file"),
+                      request_bytes(method, target), 200, self.file_head(target, data),
+                      b"" if head_only else data, head_only=head_only)
+
+    def expect_304(self, target):
+        data = self.files[target]
+        return Expect("304", request_bytes("GET", target, ["If-Modified-Since: " + self.last_modified]), 304,
+                      self.file_head(target, data), b"", head_only=True)
+
+    def expect_range(self, target, ranges, first, last):
+        """bytes=ranges; first/last the expected positions, or None for 416."""
+        data = self.files[target]
+        size = len(data)
+        req = request_bytes("GET", target, ["Range: bytes=" + ranges])
+        if first is None:
+            h = {"Content-Type": content_type_of(target) or None, "Last-Modified": None,
+                 "Content-Range": None, "Content-Length": None}
+            return Expect("416", req, 416, h, None)  # body set by the plan (needs the server name)
+        h = {"Content-Type": content_type_of(target) or None, "Last-Modified": self.last_modified,
+             "Content-Range": "bytes %d-%d/%d" % (first, last, size), "Content-Length": str(last - first + 1)}
+        return Expect("range", req, 206, h, data[first:last + 1])
+
+    def listing(self, target, server_string, port):
+        """The expected page of a listed directory (target percent-encoded as sent)."""
+        shown = target.replace("%20", " ")
+        fs = self.path_of(shown)
+        lines = []
+        for name in os.listdir(fs):
+            link = shown + name
+            suffix = ""
+            if os.path.isdir(os.path.join(fs, name)):
+                link += "/"
+                suffix = "/"
+            lines.append('<A href="%s">%s%s</A>\n' % (encode_link(link), html_escape(name), suffix))
+        if shown != "/":
+            parent = shown.rstrip("/").rsplit("/", 1)[0] + "/"
+            lines.append('<A href="%s">../</A>\n' % encode_link(parent))
+        prologue = ('<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML 3.2//EN">\n<HTML><HEAD><META http-equiv="Content-Type" '
+                    'content="text/html; charset=UTF-8"><TITLE>Index of %s</TITLE></HEAD><BODY><H1>Index of %s</H1>'
+                    '<PRE><HR>\n' % (html_escape(shown), html_escape(shown)))
+        epilogue = "</PRE><HR><ADDRESS>%s Server Port %d</ADDRESS></BODY></HTML>" % (server_string, port)
+        h = {"Content-Type": "text/html", "Content-Length": None, "Last-Modified": None}
+        return Expect("listing", request_bytes("GET", target), 201, h, None, (prologue, sorted(lines), epilogue))
+
+
+def request_bytes(method, target, headers=()):
+    text = "%s %s HTTP/1.1\r\nHost: %s\r\n" % (method, target, HOST)
+    for h in headers:
+        text += h + "\r\n"
+    return (text + "\r\n").encode("utf-8")
+
+
+class Plan:
+    """A weighted mix of requests with their expected answers."""
+
+    def __init__(self, site, server_string, port, rng, kinds=None):
+        self.items = []
+        self.weights = []
+        small = [t for t in site.files if t.startswith("/small/")]
+        nonempty = [t for t in small if len(site.files[t]) >= 2] + ["/blob64k.bin"]
+        page = lambda code: error_page(code, server_string)
+
+        def add(weight, exp):
+            self.items.append(exp)
+            self.weights.append(weight)
+
+        for t in small:
+            add(3.0, site.expect_file(t))
+        for t in small[::3]:
+            add(0.6, site.expect_file(t, head_only=True))
+        add(15.0, site.expect_file("/blob64k.bin"))
+        add(1.0, site.expect_file("/blob64k.bin", head_only=True))
+        for t in nonempty[::2] + ["/blob64k.bin"]:
+            add(1.0, site.expect_304(t))
+        for t in rng.sample(nonempty, 6) + ["/blob64k.bin"] * 4:
+            size = len(site.files[t])
+            a = rng.randrange(size)
+            b = rng.randrange(a, size)
+            add(0.5, site.expect_range(t, "%d-%d" % (a, b), a, b))
+            add(0.3, site.expect_range(t, "%d-" % a, a, size - 1))
+            add(0.3, site.expect_range(t, "%d-%d" % (a, size + rng.randrange(1000)), a, size - 1))
+            n = rng.randrange(1, size + 10)
+            add(0.3, site.expect_range(t, "-%d" % n, max(0, size - n), size - 1))
+            e = site.expect_range(t, "%d-" % (size + rng.randrange(100)), None, None)
+            e.body = page(416)
+            add(0.2, e)
+        for t in site.listed:
+            add(2.0, site.listing(t, server_string, port))
+        idx = site.files["/docs/index.html"]
+        add(2.0, Expect("default", request_bytes("GET", "/docs/"), 200, site.file_head("/docs/index.html", idx), idx))
+        add(1.0, Expect("301", request_bytes("GET", "/dir"), 301,
+                        {"Location": "/dir/", "Content-Type": None, "Content-Length": None}, page(301)))
+        add(1.0, Expect("404", request_bytes("GET", "/no/such/file.txt"), 404,
+                        {"Content-Type": None, "Content-Length": None}, page(404)))
+        if kinds is not None:
+            keep = [(e, w) for e, w in zip(self.items, self.weights) if e.kind in kinds]
+            self.items = [e for e, _ in keep]
+            self.weights = [w for _, w in keep]
+        total = 0.0
+        self.cum = []
+        for w in self.weights:
+            total += w
+            self.cum.append(total)
+        self.server_string = server_string
+
+    def pick(self, rng):
+        return rng.choices(self.items, cum_weights=self.cum)[0]
+
+
+# ------------------------------------------------------------------------------------------------
+# The request engine: many one-request connections driven by one event loop
+# ------------------------------------------------------------------------------------------------
+
+class _Exchange:
+    __slots__ = ("sock", "expect", "out", "chunks", "size", "started", "connected", "sending")
+
+    def __init__(self, sock, expect, now):
+        self.sock = sock
+        self.expect = expect
+        self.out = expect.request
+        self.chunks = []
+        self.size = 0
+        self.started = now
+        self.connected = False
+        self.sending = False
+
+
+class Tally:
+    def __init__(self):
+        self.ok = 0
+        self.wrong = 0
+        self.tolerated = 0
+        self.conn_errors = 0
+        self.kinds = collections.Counter()
+        self.error_kinds = collections.Counter()
+        self.problems = []
+        self.latencies = []
+        self.unfinished = 0
+
+    def problem(self, text):
+        if len(self.problems) < 20:
+            self.problems.append(text)
+
+
+def run_requests(port, plan, count, concurrency, seed, time_limit, hold=0.0, tolerate=None):
+    """Sends `count` requests picked from the plan over `concurrency` connections at a time.
+
+    With `hold`, all connections (count of them, at once) are opened first and left silent for
+    `hold` seconds before any request is sent. `tolerate` (data -> bool) accepts an answer that
+    differs from the expected one (counted apart). Returns a Tally and the seconds taken.
+    """
+    rng = random.Random(seed)
+    tally = Tally()
+    sel = selectors.DefaultSelector()
+    active = {}
+    launched = 0
+    start = time.monotonic()
+    deadline = start + time_limit
+    holding = hold > 0
+    hold_until = None
+    if holding:
+        concurrency = count
+
+    def launch():
+        nonlocal launched
+        launched += 1
+        exp = plan.pick(rng)
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        err = s.connect_ex((HOST, port))
+        if err not in (0, errno.EINPROGRESS):
+            s.close()
+            tally.conn_errors += 1
+            tally.error_kinds["connect: " + errno.errorcode.get(err, str(err))] += 1
+            return
+        x = _Exchange(s, exp, time.monotonic())
+        active[s.fileno()] = x
+        sel.register(s, selectors.EVENT_WRITE, x)
+
+    def finish(x, error=None):
+        fd = x.sock.fileno()
+        sel.unregister(x.sock)
+        del active[fd]
+        x.sock.close()
+        if error is not None:
+            tally.conn_errors += 1
+            tally.error_kinds[error] += 1
+            tally.problem("%s: %s after %d bytes: %r" % (x.expect.kind, error, x.size, x.expect.request[:80]))
+        else:
+            data = b"".join(x.chunks)
+            tally.latencies.append(time.monotonic() - x.started)
+            problem = x.expect.problem(data, plan.server_string)
+            tally.kinds[x.expect.kind] += 1
+            if problem is None:
+                tally.ok += 1
+            elif tolerate is not None and tolerate(data):
+                tally.tolerated += 1
+            else:
+                tally.wrong += 1
+                tally.problem("%s: %s (request %r)" % (x.expect.kind, problem, x.expect.request[:100]))
+        if launched < count and not holding:
+            launch()
+
+    def send_request(x):
+        x.sending = True
+        x.started = time.monotonic()
+        sel.modify(x.sock, selectors.EVENT_WRITE, x)
+
+    while launched < min(concurrency, count):
+        launch()
+    last_sweep = time.monotonic()
+    while active or (launched < count and not holding):
+        if not active:
+            launch()
+            continue
+        now = time.monotonic()
+        if now > deadline:
+            tally.unfinished = len(active) + (count - launched)
+            for x in list(active.values()):
+                finish(x, "scenario time limit")
+            break
+        if holding:
+            if hold_until is None and all(x.connected for x in active.values()):
+                hold_until = now + hold
+            if hold_until is not None and now >= hold_until:
+                holding = False
+                for x in list(active.values()):
+                    send_request(x)
+        for key, events in sel.select(0.2):
+            x = key.data
+            if x.sock.fileno() not in active:
+                continue
+            try:
+                if events & selectors.EVENT_WRITE:
+                    if not x.connected:
+                        err = x.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+                        if err:
+                            finish(x, "connect: " + errno.errorcode.get(err, str(err)))
+                            continue
+                        x.connected = True
+                        if holding:
+                            # Silent until the hold ends; anything the server says now is an error.
+                            sel.modify(x.sock, selectors.EVENT_READ, x)
+                            continue
+                        x.sending = True
+                    n = x.sock.send(x.out)
+                    x.out = x.out[n:]
+                    if not x.out:
+                        sel.modify(x.sock, selectors.EVENT_READ, x)
+                elif events & selectors.EVENT_READ:
+                    if not x.sending:
+                        data = x.sock.recv(4096)
+                        finish(x, "closed by the server before the request" if not data
+                               else "answer before the request")
+                        continue
+                    data = x.sock.recv(262144)
+                    if not data:
+                        finish(x)
+                        continue
+                    x.chunks.append(data)
+                    x.size += len(data)
+            except (BlockingIOError, InterruptedError):
+                continue
+            except OSError as e:
+                finish(x, "%s: %s" % ("recv" if x.sending and not x.out else "send",
+                                      errno.errorcode.get(e.errno, str(e.errno))))
+        if now - last_sweep > 0.5:
+            last_sweep = now
+            for x in list(active.values()):
+                if (x.sending or not holding) and now - x.started > IO_TIMEOUT:
+                    finish(x, "no end of answer within %d s" % IO_TIMEOUT)
+    sel.close()
+    return tally, time.monotonic() - start
+
+
+def percentile(values, p):
+    if not values:
+        return 0.0
+    values = sorted(values)
+    return values[min(len(values) - 1, int(p / 100.0 * len(values)))]
+
+
+def tally_figures(out, tally, seconds, label=""):
+    answered = tally.ok + tally.wrong + tally.tolerated
+    out.figure(label + "answers checked", "%d (%s)" % (answered, ", ".join(
+        "%s %d" % kv for kv in sorted(tally.kinds.items()))))
+    out.figure(label + "right answers", tally.ok)
+    out.figure(label + "wrong answers", tally.wrong)
+    out.figure(label + "connection errors", "%d%s" % (tally.conn_errors, (" (" + ", ".join(
+        "%s %d" % kv for kv in tally.error_kinds.most_common()) + ")") if tally.conn_errors else ""))
+    if seconds > 0:
+        out.figure(label + "elapsed", "%.2f s" % seconds)
+        out.figure(label + "requests/s", "%.0f" % (answered / seconds))
+    if tally.latencies:
+        out.figure(label + "latency p50 / p99 / max", "%.1f / %.1f / %.1f ms" % (
+            1000 * percentile(tally.latencies, 50), 1000 * percentile(tally.latencies, 99),
+            1000 * max(tally.latencies)))
+    for p in tally.problems:
+        out.fail(label + p)
+    # The problems list is bounded; count the rest of the failures too.
+    out.fail_more(tally.wrong + tally.conn_errors - len(tally.problems))
+
+
+# ------------------------------------------------------------------------------------------------
+# Scenarios
+# ------------------------------------------------------------------------------------------------
+
+class Run:
+    """Shared state of one invocation: arguments, temporary folder, outcomes."""
+
+    def __init__(self, args):
+        self.args = args
+        self.tmp = tempfile.mkdtemp(prefix="qd-load-")
+        self.outcomes = []
+
+    def scenario_dir(self, number):
+        d = os.path.join(self.tmp, "s%d" % number)
+        os.makedirs(d, exist_ok=True)
+        return d
+
+    def server(self, number, nofile=None):
+        d = self.scenario_dir(number)
+        site = Site(os.path.join(d, "root"), random.Random(self.args.seed * 100 + number))
+        srv = Server(self.args.program, d, site.root, nofile=nofile).start()
+        return srv, site
+
+
+def common_figures(out, server, monitor, baseline):
+    out.figure("server threads: baseline / peak", "%s / %d" % (baseline[1], monitor.peak_threads))
+    out.figure("server descriptors: baseline / peak", "%s / %d" % (baseline[0], monitor.peak_fds))
+    # VmHWM is kept up to date lazily, so a sampled VmRSS can briefly stand above it.
+    peak = max(monitor.peak_rss, monitor.hwm or 0)
+    out.figure("server peak resident memory (VmHWM %s, VmRSS up to %s)" % (
+        fmt_mib(monitor.hwm), fmt_mib(monitor.peak_rss)), fmt_mib(peak))
+    out.peak_memory = fmt_mib(peak)
+
+
+def check_return(out, server, baseline, what="after the load"):
+    ok, seconds, last = settle(server, baseline)
+    out.figure("descriptors, threads back at baseline " + what,
+               "yes, after %.1f s" % seconds if ok else "NO: %s / %s after %.0f s" % (last[0], last[1], seconds))
+    if not ok:
+        held = collections.Counter(re.sub(r"\[\d+\]", "", t) for t in server.fd_targets())
+        out.fail("%s the server holds %s descriptors and %s threads, baseline %s / %s (descriptors: %s)" % (
+            what, last[0], last[1], baseline[0], baseline[1],
+            ", ".join("%s x%d" % kv for kv in held.most_common(6))))
+    return ok
+
+
+def finish_server(out, server):
+    """The server must still run, stop on SIGINT with status 0 and write its closing line."""
+    alive = server.alive()
+    out.check(alive, "the server was not running at the end (exit status %s; stderr %r)" % (
+        server.proc.returncode, server.stderr()[-500:]))
+    status = server.stop()
+    out.figure("server exit status after SIGINT", "%s" % status if status is not None else "did not stop, killed")
+    if alive:
+        out.check(status == 0, "the server did not stop cleanly on SIGINT: status %s" % status)
+        log = server.log_bytes().decode("utf-8", "replace")
+        out.check(log.rstrip("\n").endswith("terminated cleanly ---"),
+                  "the log does not end with the termination line: %r" % log[-200:])
+    err = [l for l in server.stderr().splitlines() if l.strip()]
+    if err:
+        kinds = collections.Counter(re.sub(r"\d+", "N", l) for l in err)
+        out.figure("server standard error lines", "%d (%s)" % (len(err), ", ".join(
+            "%r x%d" % kv for kv in kinds.most_common(4))))
+        bad = [l for l in err if not re.match(r"^recv\(\) failed: error \d+$", l)]
+        out.check(not bad, "unexpected standard error output: %r" % bad[:5])
+
+
+def scenario_mix(run):
+    """1. Many requests of every kind at many concurrent connections."""
+    a = run.args
+    out = Outcome(1, "%d requests at %d concurrent connections" % (a.requests, a.concurrency))
+    server, site = run.server(1)
+    try:
+        plan = Plan(site, server.server_string, server.port, random.Random(a.seed))
+        baseline = baseline_of(server)
+        with Monitor(server) as mon:
+            tally, seconds = run_requests(server.port, plan, a.requests, a.concurrency, a.seed,
+                                          time_limit=120 + a.requests / 50.0)
+            check_return(out, server, baseline)
+        out.figure("requests / concurrency", "%d / %d" % (a.requests, a.concurrency))
+        tally_figures(out, tally, seconds)
+        out.check(tally.ok == a.requests, "%d of %d requests answered rightly" % (tally.ok, a.requests))
+        common_figures(out, server, mon, baseline)
+    finally:
+        finish_server(out, server)
+    return out
+
+
+def open_idle(count, port, out):
+    """count silent or half-sent connections: (sockets, how many of each kind)."""
+    socks = []
+    kinds = collections.Counter()
+    # The file exists: a missing one is answered 404 before its header lines are read.
+    partial = [b"", b"GET /docs/other.txt HT", b"GET /docs/other.txt HTTP/1.1\r\nHost: idle\r\nRange: by"]
+    names = ["nothing sent", "half a request line", "half a header block"]
+    for i in range(count):
+        try:
+            s = socket.create_connection((HOST, port), timeout=10)
+        except OSError as e:
+            out.fail("idle connection %d: connect: %s" % (i, e))
+            continue
+        k = i % len(partial)
+        if partial[k]:
+            s.sendall(partial[k])
+        s.setblocking(False)  # for the check that it is still open
+        kinds[names[k]] += 1
+        socks.append(s)
+    return socks, kinds
+
+
+def scenario_idle(run):
+    """2. Idle connections held open while another client is served."""
+    a = run.args
+    out = Outcome(2, "%d idle connections held while a second client is served" % a.idle)
+    server, site = run.server(2)
+    socks = []
+    try:
+        plan = Plan(site, server.server_string, server.port, random.Random(a.seed + 2))
+        baseline = baseline_of(server)
+        with Monitor(server) as mon:
+            t0 = time.monotonic()
+            socks, kinds = open_idle(a.idle, server.port, out)
+            out.figure("idle connections opened", "%d in %.1f s (%s)" % (
+                len(socks), time.monotonic() - t0, ", ".join("%s %d" % kv for kv in sorted(kinds.items()))))
+            # Every idle connection gets a thread of its own once the listener has accepted it.
+            deadline = time.monotonic() + 30
+            threads = None
+            while time.monotonic() < deadline:
+                threads = server.counts()[1]
+                if threads is not None and threads >= baseline[1] + len(socks):
+                    break
+                time.sleep(0.05)
+            out.figure("server threads with the idle connections", threads)
+            tally, seconds = run_requests(server.port, plan, a.idle_requests, 8, a.seed + 20,
+                                          time_limit=120 + a.idle_requests / 20.0)
+            tally_figures(out, tally, seconds, "second client: ")
+            out.check(tally.ok == a.idle_requests, "second client: %d of %d requests answered rightly while "
+                      "the idle connections were held" % (tally.ok, a.idle_requests))
+            still_open = 0
+            for s in socks:
+                try:
+                    data = s.recv(1, socket.MSG_DONTWAIT | socket.MSG_PEEK)
+                    out.fail("an idle connection was %s while held" % ("closed by the server" if not data
+                                                                         else "answered"))
+                except BlockingIOError:
+                    still_open += 1
+                except OSError as e:
+                    out.fail("an idle connection failed while held: %s" % e)
+            out.figure("idle connections still open at the end", "%d of %d" % (still_open, len(socks)))
+            for s in socks:
+                s.close()
+            socks = []
+            check_return(out, server, baseline, "after the idle connections closed")
+        common_figures(out, server, mon, baseline)
+    finally:
+        for s in socks:
+            s.close()
+        finish_server(out, server)
+    return out
+
+
+class Pattern:
+    """A large file built from one random block repeated with a period that is no power of two."""
+
+    PERIOD = 1048583
+
+    def __init__(self, rng):
+        self.block = rng.randbytes(self.PERIOD)
+        self.double = self.block + self.block
+
+    def write(self, path, size, mtime):
+        with open(path, "wb") as f:
+            left = size
+            while left > 0:
+                n = min(left, self.PERIOD)
+                f.write(self.block[:n])
+                left -= n
+        os.utime(path, (mtime, mtime))
+
+    def matches(self, offset, data):
+        """True when data is the file's content from offset on."""
+        pos = 0
+        while pos < len(data):
+            o = (offset + pos) % self.PERIOD
+            n = min(len(data) - pos, self.PERIOD)
+            if data[pos:pos + n] != self.double[o:o + n]:
+                return False
+            pos += n
+        return True
+
+
+class _Reader:
+    __slots__ = ("sock", "mode", "target", "head", "body", "got", "state", "started", "stopped_at", "error")
+
+
+def scenario_abort(run):
+    """3. Clients that stop reading or reset in the middle of a large body."""
+    a = run.args
+    out = Outcome(3, "%d clients stop reading or reset in a %d MiB body" % (a.abort_clients, a.body_mib))
+    server, site = run.server(3)
+    size = a.body_mib * MIB
+    pattern = Pattern(random.Random(a.seed + 3))
+    pattern.write(site.path_of("/big.bin"), size, site.mtime)
+    rng = random.Random(a.seed + 30)
+    request = request_bytes("GET", "/big.bin")
+    readers = []
+    try:
+        baseline = baseline_of(server)
+        with Monitor(server) as mon:
+            sel = selectors.DefaultSelector()
+            for i in range(a.abort_clients):
+                r = _Reader()
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                # A small receive window keeps the kernel's buffers for the stopped readers small.
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 256 * 1024)
+                s.setblocking(False)
+                s.connect_ex((HOST, server.port))
+                r.sock, r.mode = s, ("reset" if i % 2 else "stop")
+                # Somewhere in the first part of the body, never at its end.
+                r.target = rng.randrange(16 * 1024, min(size // 2, 8 * MIB))
+                r.head, r.body, r.got, r.state = b"", [], 0, "connecting"
+                r.started, r.stopped_at, r.error = time.monotonic(), None, None
+                readers.append(r)
+                sel.register(s, selectors.EVENT_WRITE, r)
+            pending = len(readers)
+            deadline = time.monotonic() + 60 + a.abort_clients * 0.2
+            while pending and time.monotonic() < deadline:
+                for key, events in sel.select(0.5):
+                    r = key.data
+                    try:
+                        if r.state == "connecting":
+                            err = r.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+                            if err:
+                                raise OSError(err, os.strerror(err))
+                            r.sock.sendall(request)
+                            r.state = "reading"
+                            sel.modify(r.sock, selectors.EVENT_READ, r)
+                            continue
+                        data = r.sock.recv(min(262144, max(1, r.target - r.got)) if r.head else 4096)
+                        if not data:
+                            raise OSError(0, "end of stream after %d body bytes" % r.got)
+                        if not r.head:
+                            r.body.append(data)
+                            joined = b"".join(r.body)
+                            end = joined.find(b"\r\n\r\n")
+                            if end < 0:
+                                continue
+                            r.head, rest = joined[:end + 4], joined[end + 4:]
+                            r.body = [rest]
+                            r.got = len(rest)
+                        else:
+                            r.body.append(data)
+                            r.got += len(data)
+                        if r.got >= r.target:
+                            sel.unregister(r.sock)
+                            pending -= 1
+                            r.state = "stopped"
+                            r.stopped_at = time.monotonic()
+                            if r.mode == "reset":
+                                r.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                                r.sock.close()
+                                r.state = "reset"
+                    except (BlockingIOError, InterruptedError):
+                        continue
+                    except OSError as e:
+                        r.error = str(e)
+                        r.state = "failed"
+                        sel.unregister(r.sock)
+                        r.sock.close()
+                        pending -= 1
+            sel.close()
+            hung = [r for r in readers if r.state in ("connecting", "reading")]
+            for r in hung:
+                r.error = "did not reach byte %d of the body within the time limit (%d received)" % (r.target, r.got)
+                r.sock.close()
+                r.state = "failed"
+            # The stopped readers hold their server threads (blocked in a send) for a while.
+            time.sleep(a.hold)
+            held = server.counts()
+            stopped = [r for r in readers if r.state == "stopped"]
+            out.figure("server descriptors, threads while %d readers are stopped" % len(stopped), "%s / %s" % held)
+            for r in stopped:
+                r.sock.close()
+                r.state = "closed"
+            # Check what arrived: the head, and the body bytes from its first byte on.
+            bad_heads = bad_bytes = 0
+            expected = site.file_head("/big.bin", b"\0" * size)
+            for r in readers:
+                if r.error:
+                    out.fail("%s client: %s" % (r.mode, r.error))
+                    continue
+                try:
+                    resp = Response(r.head)
+                    head_ok = resp.status == 200 and all(resp.headers.get(k) == v for k, v in expected.items())
+                except ValueError:
+                    head_ok = False
+                if not head_ok:
+                    bad_heads += 1
+                    out.fail("%s client: wrong head %r" % (r.mode, r.head[:300]))
+                elif not pattern.matches(0, b"".join(r.body)):
+                    bad_bytes += 1
+                    out.fail("%s client: wrong body bytes in the first %d" % (r.mode, r.got))
+            modes = collections.Counter(r.mode for r in readers)
+            out.figure("clients (stop reading / reset)", "%d / %d" % (modes["stop"], modes["reset"]))
+            out.figure("body bytes read before stopping", "%.1f MiB in all, %.0f KiB on average" % (
+                sum(r.got for r in readers) / MIB, sum(r.got for r in readers) / 1024.0 / max(1, len(readers))))
+            out.figure("failed clients / wrong heads / wrong bytes", "%d / %d / %d" % (
+                sum(1 for r in readers if r.error), bad_heads, bad_bytes))
+            check_return(out, server, baseline, "after the clients went")
+            # Once they are gone the server answers as before.
+            plan = Plan(site, server.server_string, server.port, random.Random(a.seed + 31),
+                        kinds={"file", "64k", "range"})
+            tally, seconds = run_requests(server.port, plan, 200, 8, a.seed + 32, time_limit=120)
+            out.figure("requests answered rightly afterwards", "%d of 200" % tally.ok)
+            tally_figures(out, tally, 0, "afterwards: ")
+        common_figures(out, server, mon, baseline)
+    finally:
+        for r in readers:
+            try:
+                r.sock.close()
+            except OSError:
+                pass
+        finish_server(out, server)
+    return out
+
+
+def scenario_fd_limit(run):
+    """4. Open-file limit of 64 for the server and many more concurrent clients."""
+    a = run.args
+    out = Outcome(4, "open-file limit 64 and %d concurrent clients" % a.fd_clients)
+    server, site = run.server(4, nofile=64)
+    try:
+        out.figure("server open-file limit (soft:hard)", "64:64")
+        baseline = baseline_of(server)
+        plan = Plan(site, server.server_string, server.port, random.Random(a.seed + 4), kinds={"file", "64k"})
+        page404 = error_page(404, server.server_string)
+
+        def refused(data):
+            # A file that cannot be opened while every descriptor is taken is answered 404.
+            try:
+                r = Response(data)
+            except ValueError:
+                return False
+            return r.status == 404 and r.body == page404
+
+        with Monitor(server) as mon:
+            tally, seconds = run_requests(server.port, plan, a.fd_clients, a.fd_clients, a.seed + 40,
+                                          time_limit=180, hold=a.hold, tolerate=refused)
+            out.figure("clients held silent first", "%.1f s" % a.hold)
+            tally_figures(out, tally, seconds, "under the limit: ")
+            out.figure("under the limit: answered 404 (file not opened)", tally.tolerated)
+            out.check(tally.ok + tally.tolerated == a.fd_clients,
+                      "%d of %d clients got an answer" % (tally.ok + tally.tolerated, a.fd_clients))
+            log = server.log_bytes().decode("utf-8", "replace")
+            errors24 = log.count("Error: accept() error 24")
+            out.figure("log lines \"Error: accept() error 24\"", errors24)
+            out.check(errors24 > 0, "the limit was never reached: no \"Error: accept() error 24\" in the log")
+            other = sorted(set(l for l in log.splitlines() if l.startswith(("Error:", "Critical:"))
+                               and l != "Error: accept() error 24"))
+            out.check(not other, "other error lines in the log: %r" % other[:5])
+            out.check(server.alive(), "the server stopped under the limit")
+            check_return(out, server, baseline)
+            full = Plan(site, server.server_string, server.port, random.Random(a.seed + 41))
+            n_after = 500
+            tally2, seconds2 = run_requests(server.port, full, n_after, 16, a.seed + 42, time_limit=120)
+            tally_figures(out, tally2, seconds2, "after the load: ")
+            out.check(tally2.ok == n_after, "after the load %d of %d requests answered rightly" % (tally2.ok, n_after))
+        common_figures(out, server, mon, baseline)
+    finally:
+        finish_server(out, server)
+    return out
+
+
+def scenario_truncate(run):
+    """5. A file truncated while it is sent to a slow reader."""
+    a = run.args
+    out = Outcome(5, "a file truncated while it is sent (%d rounds)" % a.truncations)
+    server, site = run.server(5)
+    size = 32 * MIB
+    pattern = Pattern(random.Random(a.seed + 5))
+    # The file is cut at a page boundary: ahead of what the server has sent (its socket buffers hold
+    # a few MiB beyond what the reader has), behind it, or to nothing.
+    cuts = [16 * MIB, 0, 8 * MIB + 4096, 512 * 1024, 24 * MIB, 2 * MIB]
+    rows = []
+    try:
+        baseline = baseline_of(server)
+        with Monitor(server) as mon:
+            for i in range(a.truncations):
+                cut = cuts[i % len(cuts)]
+                target = "/trunc%d.bin" % i
+                path = site.path_of(target)
+                pattern.write(path, size, site.mtime)
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+                s.settimeout(30)
+                chunks = []
+                got = 0
+                head = None
+                cut_at = None
+                t0 = time.monotonic()
+                ended = "no answer"
+                try:
+                    s.connect((HOST, server.port))
+                    s.sendall(request_bytes("GET", target))
+                    data = b""
+                    while b"\r\n\r\n" not in data:
+                        piece = s.recv(4096)
+                        if not piece:
+                            break
+                        data += piece
+                    head, _, rest = data.partition(b"\r\n\r\n")
+                    chunks.append(rest)
+                    got = len(rest)
+                    # Slowly up to 1 MiB, then cut the file, then read on at full speed.
+                    while got < MIB:
+                        piece = s.recv(16384)
+                        if not piece:
+                            break
+                        chunks.append(piece)
+                        got += len(piece)
+                        time.sleep(0.002)
+                    os.truncate(path, cut)
+                    cut_at = got
+                    while True:
+                        piece = s.recv(262144)
+                        if not piece:
+                            ended = "end of stream"
+                            break
+                        chunks.append(piece)
+                        got += len(piece)
+                except socket.timeout:
+                    ended = "HUNG: no end within 30 s"
+                except OSError as e:
+                    ended = "error %s" % e
+                finally:
+                    s.close()
+                seconds = time.monotonic() - t0
+                body = b"".join(chunks)
+                try:
+                    resp = Response((head or b"") + b"\r\n\r\n")
+                    head_ok = (resp.status == 200 and resp.headers.get("Content-Length") == str(size)
+                               and resp.headers.get("Content-Range") == "bytes 0-%d/%d" % (size - 1, size))
+                except ValueError:
+                    head_ok = False
+                bytes_ok = pattern.matches(0, body)
+                rows.append("cut to %d B with %s B read: %d body bytes, %s, %.1f s" % (cut, cut_at, got, ended, seconds))
+                out.check(ended == "end of stream", "round %d: %s" % (i, ended))
+                out.check(head_ok, "round %d: wrong head %r" % (i, (head or b"")[:300]))
+                out.check(bytes_ok, "round %d: the body bytes received are not the file's" % i)
+                out.check(got < size, "round %d: the whole body arrived although the file was cut" % i)
+                out.check(got >= cut, "round %d: the body ended at %d, before the cut at %d" % (i, got, cut))
+                ok, secs, last = settle(server, baseline)
+                out.check(ok, "round %d: the server holds %s descriptors / threads after the answer, baseline %s"
+                          % (i, last, baseline))
+                os.unlink(path)
+        for n, row in enumerate(rows):
+            out.figure("round %d" % n, row)
+        check_return(out, server, baseline)
+        common_figures(out, server, mon, baseline)
+    finally:
+        finish_server(out, server)
+    return out
+
+
+def scenario_log(run):
+    """6. The access log written by many connection threads at once."""
+    a = run.args
+    writers, per = a.log_writers, a.log_requests
+    out = Outcome(6, "access log under %d concurrent writers" % writers)
+    server, site = run.server(6)
+    expected = collections.Counter()
+    failures = []
+    lock = threading.Lock()
+    answered = [0]
+    long_tail = "L" * 800
+    seconds = 0.0
+
+    def one(tid, i, rng):
+        kind = rng.choice(["file", "head", "missing", "control", "501", "listing", "403", "options", "long"])
+        uid = "%d-%d" % (tid, i)
+        if kind == "file":
+            req, status, tail = request_bytes("GET", "/small/f006.txt"), 200, "/small/f006.txt ; 200 OK : text/plain"
+        elif kind == "head":
+            req, status, tail = request_bytes("HEAD", "/docs/"), 200, "/docs/[index.html] ; 200 OK : text/html"
+        elif kind == "missing":
+            req, status, tail = request_bytes("GET", "/gone-" + uid), 404, "/gone-%s ; 404 Not Found : " % uid
+        elif kind == "control":
+            req, status = request_bytes("GET", "/ctl-%s%%0Aforged%%0D%%09x" % uid), 404
+            tail = "/ctl-%s\\x0Aforged\\x0D\\x09x ; 404 Not Found : " % uid
+        elif kind == "501":
+            req, status, tail = ("BREW /pot-%s HTTP/1.1\r\n\r\n" % uid).encode(), 501, None
+        elif kind == "listing":
+            req, status, tail = request_bytes("GET", "/dir/inner/"), 201, "/dir/inner/ ; 201 Created : text/html"
+        elif kind == "403":
+            req, status, tail = request_bytes("GET", "/x/../y-" + uid), 403, "/x/../y-%s ; 403 Forbidden : " % uid
+        elif kind == "options":
+            req, status, tail = b"OPTIONS * HTTP/1.1\r\n\r\n", 200, None
+        else:
+            req, status = request_bytes("GET", "/long-%s-%s" % (uid, long_tail)), 404
+            tail = "/long-%s-%s ; 404 Not Found : " % (uid, long_tail)
+        with socket.create_connection((HOST, server.port), timeout=IO_TIMEOUT) as s:
+            port = s.getsockname()[1]
+            s.sendall(req)
+            data = []
+            while True:
+                piece = s.recv(65536)
+                if not piece:
+                    break
+                data.append(piece)
+        peer = '"127.0.0.1:%d"' % port
+        if kind == "501":
+            record = "%s 501 Not Implemented : BREW /pot-%s HTTP/1.1" % (peer, uid)
+        elif kind == "options":
+            record = "%s 200 OK : OPTIONS" % peer
+        else:
+            record = "%s %s" % (peer, tail)
+        first = b"".join(data)[:16]
+        return record, first.startswith(b"HTTP/1.1 %d " % status), first
+
+    def writer(tid):
+        rng = random.Random(a.seed * 1000 + tid)
+        for i in range(per):
+            try:
+                record, ok, first = one(tid, i, rng)
+            except OSError as e:
+                with lock:
+                    failures.append("writer %d request %d: %s" % (tid, i, e))
+                continue
+            with lock:
+                expected[record] += 1
+                answered[0] += 1
+                if not ok:
+                    failures.append("writer %d request %d: answer starts %r" % (tid, i, first))
+
+    try:
+        baseline = baseline_of(server)
+        with Monitor(server) as mon:
+            t0 = time.monotonic()
+            threads = [threading.Thread(target=writer, args=(t,), daemon=True) for t in range(writers)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(120 + per)
+            if any(t.is_alive() for t in threads):
+                out.fail("a writer thread did not finish within its time limit")
+            seconds = time.monotonic() - t0
+            check_return(out, server, baseline)
+        common_figures(out, server, mon, baseline)
+    finally:
+        finish_server(out, server)
+    for f in failures:
+        out.fail(f)
+    raw = server.log_bytes()
+    out.check(raw.endswith(b"\n"), "the log does not end with a line end")
+    lines = raw.decode("utf-8", "replace").split("\n")[:-1]
+    # Four banner lines and the listening line, the records, then the signal and the closing line.
+    head, body, tail = lines[:5], lines[5:-2], lines[-2:]
+    out.check(len(head) == 5 and head[0] == "--- %s starting ---" % server.server_string
+              and all(l.startswith("--- ") for l in head[:4])
+              and head[4] == "--- Listening on port %d ---" % server.port,
+              "the log does not start with the banner and the listening line: %r" % head)
+    out.check(tail == ["Caught signal SIGINT", "--- %s terminated cleanly ---" % server.server_string],
+              "the log does not end with the signal and the termination line: %r" % tail)
+    records = collections.Counter()
+    malformed = []
+    for line in body:
+        m = ACCESS_RECORD.match(line)
+        if m:
+            records[m.group("rest")] += 1
+        else:
+            malformed.append(line)
+    total = sum(records.values())
+    for record in server.warm_up_records:
+        expected[record] += 1
+        answered[0] += 1
+    out.figure("writers x requests", "%d x %d" % (writers, per))
+    out.figure("responses received (with the warm-up request)", answered[0])
+    out.figure("elapsed", "%.2f s" % seconds)
+    out.figure("access records in the log", total)
+    out.figure("malformed or mixed lines", len(malformed))
+    out.check(total == answered[0], "%d access records for %d responses" % (total, answered[0]))
+    for line in malformed[:5]:
+        out.fail("malformed log line %r" % line[:200])
+    missing = expected - records
+    extra = records - expected
+    out.figure("records missing / unexpected", "%d / %d" % (sum(missing.values()), sum(extra.values())))
+    for rec in list(missing)[:5]:
+        out.fail("no log record %r" % rec[:200])
+    for rec in list(extra)[:5]:
+        out.fail("unexpected log record %r" % rec[:200])
+    return out
+
+
+SCENARIOS = {1: scenario_mix, 2: scenario_idle, 3: scenario_abort, 4: scenario_fd_limit, 5: scenario_truncate,
+             6: scenario_log}
+
+
+def raise_fd_limit(need):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = hard if hard != resource.RLIM_INFINITY else max(soft, need)
+    if soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    return soft
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--program", required=True, help="the quarrydock program to run")
+    p.add_argument("--scale", choices=sorted(SCALES), default="small")
+    p.add_argument("--only", default="", help="comma-separated scenario numbers (default: all)")
+    p.add_argument("--seed", type=int, default=5)
+    p.add_argument("--keep", action="store_true", help="keep the temporary folder (roots, logs, outputs)")
+    p.add_argument("--hold", type=float, default=None, help="seconds that silent or stopped clients are held")
+    for name in SCALES["small"]:
+        p.add_argument("--" + name.replace("_", "-"), type=int, default=None, help="(scenario count)")
+    args = p.parse_args()
+    for name, value in SCALES[args.scale].items():
+        if getattr(args, name) is None:
+            setattr(args, name, value)
+    if args.hold is None:
+        args.hold = 2.0 if args.scale == "small" else 4.0
+    args.program = os.path.abspath(args.program)
+    if not os.access(args.program, os.X_OK):
+        print("not a program: %s" % args.program, file=sys.stderr)
+        return 2
+    chosen = [int(x) for x in args.only.split(",") if x.strip()] or sorted(SCENARIOS)
+
+    need = max(args.idle, args.abort_clients, args.concurrency, args.fd_clients) + 200
+    limit = raise_fd_limit(need)
+    if limit < need:
+        print("the open-file limit of this process is %d; %d are needed (raise the hard limit)" % (limit, need),
+              file=sys.stderr)
+        return 2
+
+    run = Run(args)
+    print("Quarrydock load and fault run: %s, scale %s, seed %d, scenarios %s" % (
+        args.program, args.scale, args.seed, ",".join(map(str, chosen))))
+    print("client: %d CPUs, open-file limit %d, temporary folder %s" % (os.cpu_count() or 0, limit, run.tmp))
+    t0 = time.monotonic()
+    try:
+        for n in chosen:
+            t = time.monotonic()
+            try:
+                out = SCENARIOS[n](run)
+            except Exception as e:  # a broken scenario is a failure, and the others still run
+                out = Outcome(n, SCENARIOS[n].__doc__.split(".", 1)[1].strip())
+                out.fail("scenario aborted: %s: %s" % (type(e).__name__, e))
+            out.figure("scenario time", "%.1f s" % (time.monotonic() - t))
+            out.print()
+            run.outcomes.append(out)
+    finally:
+        if args.keep:
+            print("\nkept %s" % run.tmp)
+        else:
+            shutil.rmtree(run.tmp, ignore_errors=True)
+
+    print()
+    print("Summary (%.0f s)" % (time.monotonic() - t0))
+    for out in run.outcomes:
+        figs = dict(out.figures)
+        print("  %d %-62s %s  threads %s  memory %s" % (
+            out.number, out.title[:62], "PASS" if out.passed else "FAIL (%d)" % out.failure_count,
+            figs.get("server threads: baseline / peak", "-"), out.peak_memory))
+    failed = [o for o in run.outcomes if not o.passed]
+    print("RESULT: %s" % ("FAIL" if failed else "PASS"))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
