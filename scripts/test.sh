@@ -51,8 +51,10 @@ scripts/load.sh
 echo "=== fuzzing (each target for ${QD_FUZZ_SECONDS:-60} s) ==="
 scripts/fuzz.sh "${QD_FUZZ_SECONDS:-60}"
 
-if [ -x scripts/test-windows.sh ]; then
-  echo "=== Windows programs under Wine ==="
-  scripts/test-windows.sh
+echo "=== Windows programs under Wine ==="
+scripts/test-windows.sh | tee build/windows.log
+if grep -q "Windows tests: SKIPPED" build/windows.log; then
+  echo "All Linux tests passed; the Windows tests were SKIPPED (see above)."
+else
+  echo "All tests passed."
 fi
-echo "All tests passed."

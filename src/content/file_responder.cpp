@@ -30,7 +30,9 @@ int send_whole(socket_handle s, const char* data, std::int64_t n)
     return 0;
 }
 
-void redirect_to_slashed(connection* conn, int head_only, const char* path)
+// The answers below keep their buffers out of line, so that they do not deepen the stack of every
+// file request.
+[[gnu::noinline]] void redirect_to_slashed(connection* conn, int head_only, const char* path)
 {
     char target[2048];
     copy_bounded(target, path + 2, sizeof target);
@@ -45,6 +47,14 @@ void redirect_to_slashed(connection* conn, int head_only, const char* path)
     }
     set_status(conn, 301);
     std::snprintf(conn->extra_headers, sizeof conn->extra_headers, "Location: %s\r\n", location);
+    char head[16384];
+    send_response_head(conn, head_only, head, sizeof head);
+}
+
+[[gnu::noinline]] void refuse(connection* conn, int head_only)
+{
+    append_bounded(conn->log_info, " ;", sizeof conn->log_info);
+    set_status(conn, 403);
     char head[16384];
     send_response_head(conn, head_only, head, sizeof head);
 }
@@ -144,10 +154,7 @@ void serve_file(connection* conn, int head_only, char* path, int path_size)
     int stat_ok = u8_stat(path, &st) == 0;
     std::FILE* file = nullptr;
     if (stat_ok && ((st.mode & (stat_mode_directory | stat_mode_regular)) == 0 || st.creation_time == -1)) {
-        append_bounded(conn->log_info, " ;", sizeof conn->log_info);
-        set_status(conn, 403);
-        char head[16384];
-        send_response_head(conn, head_only, head, sizeof head);
+        refuse(conn, head_only);
         return;
     }
     if (stat_ok && (st.mode & stat_mode_directory) == 0) {

@@ -21,11 +21,19 @@ void format_peer(connection* conn, const char* target)
         std::snprintf(conn->log_info, sizeof conn->log_info, "\"%s:%d\"", address, port);
 }
 
+// Answers 400, 403 or 501 with a head of its own. Kept out of line, so that the buffer it needs does
+// not deepen the stack of every file request.
+[[gnu::noinline]] void answer_refused(connection* conn, int code, int head_only)
+{
+    char head[16384];
+    set_status(conn, code);
+    send_response_head(conn, head_only, head, sizeof head);
+}
+
 void answer_request(connection* conn)
 {
     char request_line[2048];
     char path[1024]; /* "./" + at most 1021 bytes of decoded target + NUL */
-    char head[16384];
     path[0] = '.';
     path[1] = '/';
     path[2] = '\0';
@@ -46,30 +54,27 @@ void answer_request(connection* conn)
     if (target == nullptr) {
         format_peer(conn, nullptr);
         conn->log_subject = request_line;
-        set_status(conn, 501);
-        send_response_head(conn, 1, head, sizeof head);
+        answer_refused(conn, 501, 1);
         return;
     }
 
     url_decode_path(target, path + 2, sizeof path - 2);
     if (path[2] == '\0') {
         format_peer(conn, nullptr);
-        set_status(conn, 400);
-        send_response_head(conn, head_only, head, sizeof head);
+        answer_refused(conn, 400, head_only);
         return;
     }
     format_peer(conn, path + 2);
     if (std::strstr(path, "..") != nullptr) {
         append_bounded(conn->log_info, " ;", sizeof conn->log_info);
-        set_status(conn, 403);
-        send_response_head(conn, head_only, head, sizeof head);
+        answer_refused(conn, 403, head_only);
         return;
     }
     serve_file(conn, head_only, path, sizeof path);
 }
 } // namespace
 
-int send_options(connection* conn)
+[[gnu::noinline]] int send_options(connection* conn)
 {
     char head[16384];
     format_peer(conn, nullptr);

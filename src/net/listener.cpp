@@ -14,6 +14,8 @@ namespace {
 constexpr std::uint32_t address_none = 0xFFFFFFFFu;
 // How long the loop rests after the system ran short of descriptors or memory.
 constexpr int shortage_pause_ms = 50;
+// Connections taken from the queue in one round, between two looks at the run flag.
+constexpr int accept_round = 64;
 
 int fail(socket_handle s)
 {
@@ -80,15 +82,24 @@ int run_listener(const char* interface_addr, unsigned short port)
         server_running.store(0);
     log_message("--- Listening on port %d ---", static_cast<int>(port));
 
+    // Every connection already waiting is taken before the next wait; a bound on one round keeps
+    // the run flag looked at often under a flood.
+    sock_set_nonblocking(listening);
     while (server_running.load()) {
-        if (sock_wait_readable(listening, 1000) <= 0)
+        if (sock_wait_connection(listening, 1000) <= 0)
             continue;
-        std::uint32_t peer_addr = 0;
-        std::uint16_t peer_port = 0;
-        socket_handle client = sock_accept(listening, &peer_addr, &peer_port);
-        if (client == invalid_socket) {
+        for (int taken = 0; taken < accept_round && server_running.load(); taken++) {
+            std::uint32_t peer_addr = 0;
+            std::uint16_t peer_port = 0;
+            socket_handle client = sock_accept(listening, &peer_addr, &peer_port);
+            if (client != invalid_socket) {
+                hand_over(client, peer_addr, peer_port);
+                continue;
+            }
             int error = sock_last_error();
             accept_failure kind = sock_classify_accept_error(error);
+            if (kind == accept_none_waiting)
+                break;
             if (kind == accept_fatal) {
                 log_critical("accept() error %d", error);
                 return fail(listening);
@@ -96,9 +107,8 @@ int run_listener(const char* interface_addr, unsigned short port)
             log_error("accept() error %d", error);
             if (kind == accept_shortage)
                 thread_sleep_ms(shortage_pause_ms);
-            continue;
+            break;
         }
-        hand_over(client, peer_addr, peer_port);
     }
     log_caught_signals();
     sock_close(listening);

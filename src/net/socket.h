@@ -32,11 +32,16 @@ int sock_bind(socket_handle s, std::uint32_t addr, std::uint16_t port_net);
 int sock_listen(socket_handle s);
 // >0 when `s` has input or a waiting connection, 0 after timeout_ms, <0 on failure.
 int sock_wait_readable(socket_handle s, int timeout_ms);
+// The listener's wait for a connection on `s`: as sock_wait_readable.
+int sock_wait_connection(socket_handle s, int timeout_ms);
+// Makes accept on listening socket `s` return at once when no connection waits (accept_none_waiting);
+// the sockets it accepts stay blocking. 0, or -1 on failure.
+int sock_set_nonblocking(socket_handle s);
 // The accepted socket with the peer's address and port, or invalid_socket.
 socket_handle sock_accept(socket_handle s, std::uint32_t* peer_addr, std::uint16_t* peer_port);
 
 // What an accept failure means for the accept loop.
-enum accept_failure { accept_fatal = 0, accept_connection_lost = 1, accept_shortage = 2 };
+enum accept_failure { accept_fatal = 0, accept_connection_lost = 1, accept_shortage = 2, accept_none_waiting = 3 };
 accept_failure sock_classify_accept_error(int error);
 
 // Count received; 0 when the peer has closed its side; -1 on failure.

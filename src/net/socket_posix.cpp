@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -75,6 +76,19 @@ int sock_wait_readable(socket_handle s, int timeout_ms)
     return poll(&p, 1, timeout_ms);
 }
 
+int sock_wait_connection(socket_handle s, int timeout_ms)
+{
+    return sock_wait_readable(s, timeout_ms);
+}
+
+int sock_set_nonblocking(socket_handle s)
+{
+    int flags = fcntl(static_cast<int>(s), F_GETFL);
+    if (flags < 0 || fcntl(static_cast<int>(s), F_SETFL, flags | O_NONBLOCK) < 0)
+        return -1;
+    return 0;
+}
+
 socket_handle sock_accept(socket_handle s, std::uint32_t* peer_addr, std::uint16_t* peer_port)
 {
     sockaddr_in sa;
@@ -94,8 +108,9 @@ accept_failure sock_classify_accept_error(int error)
     case EINTR:
     case EPROTO:
     case EPERM:
-    case EAGAIN:
         return accept_connection_lost;
+    case EAGAIN:
+        return accept_none_waiting;
     case ENOBUFS:
     case ENOMEM:
     case EMFILE:

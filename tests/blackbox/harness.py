@@ -93,6 +93,8 @@ class Server:
         stream.close()
 
     def start(self, wait=True):
+        if self.proc is not None:
+            raise AssertionError("this server was started already")
         self.proc = subprocess.Popen(command(self.args), cwd=self.cwd, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._threads = [

@@ -473,7 +473,6 @@ class LargeFile(unittest.TestCase):
                     f.write(data)
             if os.stat(path).st_blocks * 512 > (64 << 20):
                 self.skipTest("the file system does not keep the file sparse")
-            srv.start()
             r = srv.head("/huge.bin")
             self.assertEqual(r.status, 200)
             self.assertEqual(r.header("Content-Length"), "5368709120")

@@ -32,7 +32,7 @@ struct record_holder {
 
 const char* const line_endings[] = {"\r\n", "\n"};
 
-std::string ending_label(const char* ending) { return std::strcmp(ending, "\r\n") == 0 ? "CR LF" : "LF"; }
+[[maybe_unused]] std::string ending_label(const char* ending) { return std::strcmp(ending, "\r\n") == 0 ? "CR LF" : "LF"; }
 } // namespace
 
 TEST(ConnectionReset, ClearsResponseStateAndKeepsTheRest)

@@ -41,7 +41,7 @@ private:
     settings_record saved_{};
 };
 
-std::string error_page(int code, const char* reason, const char* shown)
+[[maybe_unused]] std::string error_page(int code, const char* reason, const char* shown)
 {
     std::string c = std::to_string(code);
     return "<HTML><HEAD><TITLE>HTTP " + c + " - " + reason + "</TITLE></HEAD><BODY><H1>HTTP " + c + " - " +
@@ -49,7 +49,7 @@ std::string error_page(int code, const char* reason, const char* shown)
 }
 
 // The head's lines without their CR LF; the empty line that ends the head is the last element.
-std::vector<std::string> head_lines(const std::string& head)
+[[maybe_unused]] std::vector<std::string> head_lines(const std::string& head)
 {
     std::vector<std::string> lines;
     std::size_t pos = 0;
@@ -66,7 +66,7 @@ std::vector<std::string> head_lines(const std::string& head)
 }
 
 // Checks that `line` is the Date line for an instant between `before` and `after`.
-void expect_date_line(const std::string& line, std::int64_t before, std::int64_t after)
+[[maybe_unused]] void expect_date_line(const std::string& line, std::int64_t before, std::int64_t after)
 {
     static const std::regex form("Date: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-9]{2} "
                                  "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "

@@ -1,0 +1,167 @@
+// The socket layer over Windows Sockets 2.2.
+#include "net/socket.h"
+
+#include <cstdio>
+#include <cstring>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+static_assert(static_cast<socket_handle>(INVALID_SOCKET) == invalid_socket, "INVALID_SOCKET is -1 as a handle");
+
+namespace {
+SOCKET as_socket(socket_handle s) { return static_cast<SOCKET>(s); }
+} // namespace
+
+int sock_startup()
+{
+    WSADATA data;
+    return WSAStartup(0x0202, &data);
+}
+
+void sock_cleanup() { WSACleanup(); }
+
+int sock_last_error() { return WSAGetLastError(); }
+
+std::uint32_t sock_parse_address(const char* text)
+{
+    return static_cast<std::uint32_t>(inet_addr(text));
+}
+
+void sock_format_address(std::uint32_t addr, char* out, std::size_t size)
+{
+    // The bytes in network order, written into the caller's buffer: safe on many threads at once.
+    const auto* b = reinterpret_cast<const unsigned char*>(&addr);
+    std::snprintf(out, size, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+}
+
+std::uint16_t sock_swap16(std::uint16_t value) { return htons(value); }
+
+socket_handle sock_open_stream()
+{
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    return s == INVALID_SOCKET ? invalid_socket : static_cast<socket_handle>(s);
+}
+
+void sock_set_exclusive(socket_handle s)
+{
+    int one = 1;
+    setsockopt(as_socket(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+}
+
+void sock_set_nodelay(socket_handle s)
+{
+    int one = 1;
+    setsockopt(as_socket(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+}
+
+int sock_bind(socket_handle s, std::uint32_t addr, std::uint16_t port_net)
+{
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = port_net;
+    sa.sin_addr.s_addr = addr;
+    return bind(as_socket(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ? 0 : -1;
+}
+
+int sock_listen(socket_handle s)
+{
+    return listen(as_socket(s), SOMAXCONN) == 0 ? 0 : -1;
+}
+
+int sock_wait_readable(socket_handle s, int timeout_ms)
+{
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(as_socket(s), &readable);
+    timeval timeout;
+    timeout.tv_sec = timeout_ms / 1000;
+    timeout.tv_usec = (timeout_ms % 1000) * 1000;
+    // The first argument is ignored by Windows Sockets.
+    int n = select(0, &readable, nullptr, nullptr, &timeout);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+int sock_wait_connection(socket_handle s, int timeout_ms)
+{
+    // The stop signals' handlers run on a thread of their own on Windows: nothing is held back.
+    return sock_wait_readable(s, timeout_ms);
+}
+
+int sock_set_nonblocking(socket_handle s)
+{
+    u_long on = 1;
+    return ioctlsocket(as_socket(s), FIONBIO, &on) == 0 ? 0 : -1;
+}
+
+socket_handle sock_accept(socket_handle s, std::uint32_t* peer_addr, std::uint16_t* peer_port)
+{
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    int len = sizeof sa;
+    SOCKET c = accept(as_socket(s), reinterpret_cast<sockaddr*>(&sa), &len);
+    if (c == INVALID_SOCKET)
+        return invalid_socket;
+    // An accepted socket takes over the listening socket's non-blocking mode; connections block.
+    u_long off = 0;
+    ioctlsocket(c, FIONBIO, &off);
+    *peer_addr = sa.sin_addr.s_addr;
+    *peer_port = sa.sin_port;
+    return static_cast<socket_handle>(c);
+}
+
+accept_failure sock_classify_accept_error(int error)
+{
+    switch (error) {
+    // One connection went wrong before it could be taken, or the call was interrupted.
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENETRESET:
+    case WSAETIMEDOUT:
+    case WSAEINTR:
+    case WSAEINPROGRESS:
+    case WSAEACCES:
+    // Wine's accept reports a connection that the peer reset before it was taken this way.
+    case WSAENOTCONN:
+        return accept_connection_lost;
+    // The non-blocking listening socket has no connection waiting.
+    case WSAEWOULDBLOCK:
+        return accept_none_waiting;
+    // A passing shortage of sockets, buffers or memory.
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case WSA_NOT_ENOUGH_MEMORY:
+        return accept_shortage;
+    default:
+        return accept_fatal;
+    }
+}
+
+int sock_recv(socket_handle s, char* buf, int len)
+{
+    int n = recv(as_socket(s), buf, len, 0);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+int sock_send(socket_handle s, const char* buf, int len)
+{
+    // Windows raises no signal for a peer that has gone away: the send just fails.
+    int n = send(as_socket(s), buf, len, 0);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+std::int64_t sock_send_file(socket_handle, std::FILE*, std::int64_t, std::int64_t)
+{
+    // The caller then streams the file through its own buffer.
+    return -2;
+}
+
+void sock_shutdown_send(socket_handle s)
+{
+    shutdown(as_socket(s), SD_SEND);
+}
+
+void sock_close(socket_handle s)
+{
+    closesocket(as_socket(s));
+}

@@ -1,0 +1,186 @@
+// The UTF-8 file-system layer over the runtime's wide-character calls (UTF-16 only inside this file).
+#include "platform/fs.h"
+#include "platform/fs_win32.h"
+
+#include "platform/bounded.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <direct.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <windows.h>
+
+namespace {
+constexpr unsigned utf8_code_page = 65001;
+}
+
+struct directory_stream {
+    intptr_t search;       // the wildcard search, or -1 once it has been closed
+    int started;           // 1 once the first found entry has been handed out
+    int ended;             // 1 once a read has given none
+    _wfinddata_t found;    // the entry the search found last
+    directory_entry entry; // what u8_readdir hands out
+};
+
+wchar_t* utf8_to_wide(const char* text)
+{
+    if (text == nullptr)
+        return nullptr;
+    int n = MultiByteToWideChar(utf8_code_page, 0, text, -1, nullptr, 0);
+    if (n <= 0)
+        return nullptr;
+    auto* wide = static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * static_cast<std::size_t>(n)));
+    if (wide == nullptr)
+        return nullptr;
+    if (MultiByteToWideChar(utf8_code_page, 0, text, -1, wide, n) <= 0) {
+        std::free(wide);
+        return nullptr;
+    }
+    return wide;
+}
+
+char* wide_to_utf8(const wchar_t* text)
+{
+    if (text == nullptr)
+        return nullptr;
+    int n = WideCharToMultiByte(utf8_code_page, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 0)
+        return nullptr;
+    auto* utf8 = static_cast<char*>(std::malloc(static_cast<std::size_t>(n)));
+    if (utf8 == nullptr)
+        return nullptr;
+    if (WideCharToMultiByte(utf8_code_page, 0, text, -1, utf8, n, nullptr, nullptr) <= 0) {
+        std::free(utf8);
+        return nullptr;
+    }
+    return utf8;
+}
+
+int directory_entry_set_name(directory_entry* entry, const wchar_t* wide_name)
+{
+    std::memset(entry->name, 0, sizeof entry->name);
+    char* utf8 = wide_to_utf8(wide_name);
+    int converted = utf8 != nullptr;
+    if (converted) {
+        // At most 259 bytes and the terminator; a longer name is cut at that byte.
+        copy_bounded(entry->name, utf8, sizeof entry->name);
+        std::free(utf8);
+    }
+    entry->name_length = static_cast<unsigned short>(bounded_length(entry->name, sizeof entry->name));
+    return converted ? 0 : -1;
+}
+
+int u8_stat(const char* path, stat_record* record)
+{
+    wchar_t* wide = utf8_to_wide(path);
+    if (wide == nullptr)
+        return -1;
+    struct _stati64 st;
+    int result = _wstati64(wide, &st);
+    std::free(wide);
+    if (result != 0)
+        return -1;
+    record->mode = static_cast<unsigned short>(st.st_mode);
+    record->size = static_cast<std::int64_t>(st.st_size);
+    record->modification_time = static_cast<std::int64_t>(st.st_mtime);
+    // On Windows the stat's st_ctime is the file's creation time.
+    record->creation_time = static_cast<std::int64_t>(st.st_ctime);
+    return 0;
+}
+
+std::FILE* u8_fopen(const char* path, const char* mode)
+{
+    wchar_t* wide_path = utf8_to_wide(path);
+    wchar_t* wide_mode = utf8_to_wide(mode);
+    std::FILE* file = nullptr;
+    if (wide_path != nullptr && wide_mode != nullptr)
+        file = _wfopen(wide_path, wide_mode);
+    std::free(wide_path);
+    std::free(wide_mode);
+    return file;
+}
+
+directory_stream* u8_opendir(const char* path)
+{
+    if (path == nullptr || path[0] == '\0')
+        return nullptr;
+    wchar_t* wide = utf8_to_wide(path);
+    if (wide == nullptr)
+        return nullptr;
+    // The search pattern is the path, a separator unless it ends in one, and "*".
+    std::size_t length = std::wcslen(wide);
+    wchar_t last = wide[length - 1];
+    int has_separator = last == L'/' || last == L'\\' || last == L':';
+    auto* pattern = static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * (length + 3)));
+    auto* stream = static_cast<directory_stream*>(std::calloc(1, sizeof(directory_stream)));
+    if (pattern == nullptr || stream == nullptr) {
+        std::free(wide);
+        std::free(pattern);
+        std::free(stream);
+        return nullptr;
+    }
+    std::wmemcpy(pattern, wide, length);
+    std::size_t end = length;
+    if (!has_separator)
+        pattern[end++] = L'\\';
+    pattern[end++] = L'*';
+    pattern[end] = L'\0';
+    std::free(wide);
+    stream->search = _wfindfirst(pattern, &stream->found);
+    std::free(pattern);
+    if (stream->search == -1) {
+        std::free(stream);
+        return nullptr;
+    }
+    return stream;
+}
+
+directory_entry* u8_readdir(directory_stream* stream)
+{
+    if (stream == nullptr || stream->ended)
+        return nullptr;
+    if (stream->started && _wfindnext(stream->search, &stream->found) != 0) {
+        // The end of the search, or a failure in its middle: every later read gives none.
+        stream->ended = 1;
+        return nullptr;
+    }
+    stream->started = 1;
+    directory_entry_set_name(&stream->entry, stream->found.name);
+    return &stream->entry;
+}
+
+int u8_closedir(directory_stream* stream)
+{
+    if (stream == nullptr)
+        return -1;
+    int result = 0;
+    if (stream->search != -1)
+        result = _findclose(stream->search);
+    std::free(stream);
+    return result;
+}
+
+int u8_chdir(const char* path)
+{
+    wchar_t* wide = utf8_to_wide(path);
+    if (wide == nullptr)
+        return -1;
+    int result = _wchdir(wide);
+    std::free(wide);
+    return result == 0 ? 0 : -1;
+}
+
+int file_seek(std::FILE* file, std::int64_t offset, int from_end)
+{
+    return _fseeki64(file, static_cast<__int64>(offset), from_end ? SEEK_END : SEEK_SET) == 0 ? 0 : -1;
+}
+
+std::int64_t file_position(std::FILE* file)
+{
+    __int64 pos = _ftelli64(file);
+    return pos < 0 ? -1 : static_cast<std::int64_t>(pos);
+}

@@ -1,0 +1,43 @@
+#include "platform/process.h"
+
+#include "platform/fs.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <windows.h>
+#include <shellapi.h>
+
+const int break_signal_number = SIGBREAK;
+const char* const break_signal_name = "SIGBREAK";
+
+void process_prepare_for_serving()
+{
+    // A send to a vanished peer fails with an error and raises nothing; Windows has no limit on
+    // sockets per process that could be raised here.
+}
+
+char** process_arguments(int argc, char** argv, int* out_argc)
+{
+    *out_argc = argc;
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr)
+        return argv;
+    auto** table = static_cast<char**>(std::calloc(static_cast<std::size_t>(count) + 1, sizeof(char*)));
+    int converted = table != nullptr;
+    for (int i = 0; converted && i < count; i++) {
+        table[i] = wide_to_utf8(wide[i]);
+        converted = table[i] != nullptr;
+    }
+    LocalFree(wide);
+    if (!converted) {
+        // The runtime's own arguments in the ANSI code page stand in.
+        if (table != nullptr)
+            for (int i = 0; i < count; i++)
+                std::free(table[i]);
+        std::free(table);
+        return argv;
+    }
+    *out_argc = count;
+    return table;
+}

@@ -1,0 +1,395 @@
+// The UTF-8 file-system layer on Windows: conversions, stat, streams and directory enumeration by
+// names outside ASCII. Files are made and checked with std::filesystem's wide-character paths, which
+// do not go through the layer under test.
+#include "platform/fs.h"
+#include "platform/fs_win32.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <system_error>
+#include <windows.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+// The same names as UTF-8 bytes and as UTF-16 text.
+struct name_pair {
+    const char* label;
+    const char* utf8;
+    const wchar_t* wide;
+};
+
+const name_pair non_ascii_names[] = {
+    {"German", "Gr\xC3\xBC\xC3\x9F" "e \xC3\x84pfel.txt", L"Gr\u00FC\u00DFe \u00C4pfel.txt"},
+    {"Greek", "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1.txt", L"\u0395\u03BB\u03BB\u03AC\u03B4\u03B1.txt"},
+    {"Chinese", "\xE4\xB8\xAD\xE6\x96\x87\xE6\x96\x87\xE4\xBB\xB6.txt", L"\u4E2D\u6587\u6587\u4EF6.txt"},
+};
+
+std::string slurp(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void spit(const fs::path& path, const std::string& data)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << data;
+}
+
+std::string utf8_of(const fs::path& path)
+{
+    char* text = wide_to_utf8(path.c_str());
+    std::string result = text != nullptr ? text : "";
+    std::free(text);
+    return result;
+}
+
+// Every test runs in a fresh temporary directory.
+class WindowsFileSystem : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::error_code ec;
+        fs::path base = fs::temp_directory_path(ec);
+        ASSERT_FALSE(ec) << ec.message();
+        dir_ = base / (L"qd-win-fs-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                       std::to_wstring(counter_++));
+        fs::remove_all(dir_, ec);
+        ASSERT_TRUE(fs::create_directories(dir_, ec)) << ec.message();
+        dir_utf8_ = utf8_of(dir_);
+        ASSERT_FALSE(dir_utf8_.empty());
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string in_dir(const char* name_utf8) const { return dir_utf8_ + "\\" + name_utf8; }
+
+    // The names that u8_readdir gives for the directory at `path`, and how many reads gave none at
+    // the end (two reads are made after the last entry).
+    static std::multiset<std::string> list(const std::string& path)
+    {
+        std::multiset<std::string> names;
+        directory_stream* dir = u8_opendir(path.c_str());
+        EXPECT_NE(dir, nullptr) << path;
+        if (dir == nullptr)
+            return names;
+        directory_entry* entry = nullptr;
+        for (int i = 0; i < 1000 && (entry = u8_readdir(dir)) != nullptr; i++) {
+            names.insert(entry->name);
+            EXPECT_EQ(entry->name_length, std::strlen(entry->name)) << entry->name;
+        }
+        EXPECT_EQ(entry, nullptr) << "the enumeration ends";
+        EXPECT_EQ(u8_readdir(dir), nullptr) << "a read after the end gives none";
+        EXPECT_EQ(u8_closedir(dir), 0);
+        return names;
+    }
+
+    fs::path dir_;
+    std::string dir_utf8_;
+    static int counter_;
+};
+int WindowsFileSystem::counter_ = 0;
+} // namespace
+
+TEST(Utf8Conversion, NoneGivesNone)
+{
+    EXPECT_EQ(utf8_to_wide(nullptr), nullptr);
+    EXPECT_EQ(wide_to_utf8(nullptr), nullptr);
+}
+
+TEST(Utf8Conversion, EmptyTextGivesOnlyTheTerminator)
+{
+    wchar_t* wide = utf8_to_wide("");
+    ASSERT_NE(wide, nullptr);
+    EXPECT_EQ(wide[0], L'\0');
+    std::free(wide);
+    char* utf8 = wide_to_utf8(L"");
+    ASSERT_NE(utf8, nullptr);
+    EXPECT_EQ(utf8[0], '\0');
+    std::free(utf8);
+}
+
+TEST(Utf8Conversion, NonAsciiTextGoesBothWaysUnchanged)
+{
+    const name_pair rows[] = {
+        non_ascii_names[0],
+        non_ascii_names[1],
+        non_ascii_names[2],
+        {"outside the basic plane (a surrogate pair)", "smile \xF0\x9F\x98\x80", L"smile \U0001F600"},
+        {"plain ASCII", "index.html", L"index.html"},
+    };
+    for (const name_pair& r : rows) {
+        SCOPED_TRACE(r.label);
+        wchar_t* wide = utf8_to_wide(r.utf8);
+        ASSERT_NE(wide, nullptr);
+        EXPECT_EQ(std::wstring(wide), std::wstring(r.wide));
+        char* back = wide_to_utf8(wide);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(std::string(back), std::string(r.utf8));
+        std::free(back);
+        std::free(wide);
+    }
+}
+
+TEST(Utf8Conversion, InvalidUtf8IsReplacedNotRejected)
+{
+    wchar_t* wide = utf8_to_wide("a\xFF" "b");
+    ASSERT_NE(wide, nullptr) << "invalid bytes must not make the conversion fail";
+    EXPECT_EQ(wide[0], L'a');
+    EXPECT_EQ(wide[1], L'\uFFFD');
+    EXPECT_EQ(wide[2], L'b');
+    EXPECT_EQ(wide[3], L'\0');
+    std::free(wide);
+}
+
+TEST_F(WindowsFileSystem, StatReachesFilesAndDirectoriesByNonAsciiNames)
+{
+    for (const name_pair& r : non_ascii_names) {
+        SCOPED_TRACE(r.label);
+        spit(dir_ / r.wide, "12345");
+        fs::create_directory(dir_ / (std::wstring(r.wide) + L".d"));
+
+        stat_record st{};
+        ASSERT_EQ(u8_stat(in_dir(r.utf8).c_str(), &st), 0);
+        EXPECT_NE(st.mode & stat_mode_regular, 0);
+        EXPECT_EQ(st.mode & stat_mode_directory, 0);
+        EXPECT_EQ(st.size, 5);
+        EXPECT_GT(st.modification_time, 0);
+        EXPECT_GT(st.creation_time, 0);
+
+        stat_record dst{};
+        ASSERT_EQ(u8_stat((in_dir(r.utf8) + ".d").c_str(), &dst), 0);
+        EXPECT_NE(dst.mode & stat_mode_directory, 0);
+    }
+}
+
+TEST_F(WindowsFileSystem, StatFailureLeavesTheRecordUntouched)
+{
+    fs::create_directory(dir_ / L"docs");
+    struct row {
+        const char* label;
+        std::string path;
+    } rows[] = {
+        {"missing file", in_dir("missing.txt")},
+        {"empty path", ""},
+        // The runtime's stat rejects a directory path that ends in a separator.
+        {"directory with a trailing slash", in_dir("docs") + "/"},
+        {"directory with a trailing backslash", in_dir("docs") + "\\"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        stat_record st;
+        std::memset(&st, 0xA5, sizeof st);
+        stat_record before = st;
+        EXPECT_EQ(u8_stat(r.path.c_str(), &st), -1);
+        EXPECT_EQ(std::memcmp(&st, &before, sizeof st), 0) << "record written on failure";
+    }
+    stat_record none;
+    EXPECT_EQ(u8_stat(nullptr, &none), -1);
+    stat_record plain{};
+    EXPECT_EQ(u8_stat(in_dir("docs").c_str(), &plain), 0) << "the same directory without the slash";
+    EXPECT_NE(plain.mode & stat_mode_directory, 0);
+}
+
+TEST_F(WindowsFileSystem, FopenReadsAndCreatesFilesByNonAsciiNames)
+{
+    for (const name_pair& r : non_ascii_names) {
+        SCOPED_TRACE(r.label);
+        // Read a file made from outside.
+        spit(dir_ / r.wide, std::string("bin\r\nary\0!", 11));
+        std::FILE* in = u8_fopen(in_dir(r.utf8).c_str(), "rb");
+        ASSERT_NE(in, nullptr);
+        char buf[32];
+        std::size_t n = std::fread(buf, 1, sizeof buf, in);
+        std::fclose(in);
+        EXPECT_EQ(std::string(buf, n), std::string("bin\r\nary\0!", 11)) << "binary mode keeps every byte";
+
+        // Create one and find it under its UTF-16 name.
+        std::string made = in_dir(r.utf8) + ".log";
+        std::FILE* out = u8_fopen(made.c_str(), "at");
+        ASSERT_NE(out, nullptr);
+        std::fputs("first\n", out);
+        std::fclose(out);
+        out = u8_fopen(made.c_str(), "at");
+        ASSERT_NE(out, nullptr);
+        std::fputs("second\n", out);
+        std::fclose(out);
+        EXPECT_EQ(slurp(dir_ / (std::wstring(r.wide) + L".log")), "first\r\nsecond\r\n")
+            << "text mode appends, and each line ends in CR LF";
+    }
+}
+
+TEST_F(WindowsFileSystem, FopenFailsWithoutAFault)
+{
+    fs::create_directory(dir_ / L"docs");
+    EXPECT_EQ(u8_fopen(nullptr, "rb"), nullptr);
+    EXPECT_EQ(u8_fopen(in_dir("x.txt").c_str(), nullptr), nullptr);
+    EXPECT_EQ(u8_fopen("", "rb"), nullptr);
+    EXPECT_EQ(u8_fopen(in_dir("missing.txt").c_str(), "rb"), nullptr);
+    EXPECT_EQ(u8_fopen(in_dir("no-such-dir\\x.log").c_str(), "at"), nullptr);
+    EXPECT_EQ(u8_fopen(in_dir("docs").c_str(), "rb"), nullptr) << "a directory is no file";
+}
+
+TEST_F(WindowsFileSystem, ReaddirGivesNonAsciiNamesAsTheSameUtf8Bytes)
+{
+    fs::path sub = dir_ / L"names";
+    fs::create_directory(sub);
+    std::multiset<std::string> expected = {".", ".."};
+    for (const name_pair& r : non_ascii_names) {
+        spit(sub / r.wide, r.label);
+        expected.insert(r.utf8);
+    }
+    fs::create_directory(sub / L"\u00DCbersicht");
+    expected.insert("\xC3\x9C" "bersicht");
+
+    struct row {
+        const char* label;
+        std::string path;
+    } rows[] = {
+        {"plain", in_dir("names")},
+        {"trailing slash", in_dir("names") + "/"},
+        {"trailing backslash", in_dir("names") + "\\"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        EXPECT_EQ(list(r.path), expected);
+    }
+}
+
+TEST_F(WindowsFileSystem, ReaddirOfANonAsciiDirectory)
+{
+    fs::create_directory(dir_ / L"\u4E2D\u6587");
+    spit(dir_ / L"\u4E2D\u6587" / L"a.txt", "a");
+    EXPECT_EQ(list(in_dir("\xE4\xB8\xAD\xE6\x96\x87")), (std::multiset<std::string>{".", "..", "a.txt"}));
+}
+
+TEST_F(WindowsFileSystem, EmptyDirectoryHoldsOnlyDotAndDotDot)
+{
+    fs::create_directory(dir_ / L"empty");
+    EXPECT_EQ(list(in_dir("empty")), (std::multiset<std::string>{".", ".."}));
+}
+
+TEST_F(WindowsFileSystem, OpendirGivesNoneForWhatIsNoDirectory)
+{
+    spit(dir_ / L"plain.txt", "x");
+    struct row {
+        const char* label;
+        std::string path;
+    } rows[] = {
+        {"empty path", ""},
+        {"missing path", in_dir("missing")},
+        {"regular file", in_dir("plain.txt")},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        directory_stream* dir = u8_opendir(r.path.c_str());
+        EXPECT_EQ(dir, nullptr);
+        u8_closedir(dir);
+    }
+    EXPECT_EQ(u8_opendir(nullptr), nullptr);
+    EXPECT_EQ(u8_readdir(nullptr), nullptr);
+    EXPECT_EQ(u8_closedir(nullptr), -1);
+}
+
+TEST_F(WindowsFileSystem, StreamClosesBeforeItsFirstRead)
+{
+    directory_stream* dir = u8_opendir(dir_utf8_.c_str());
+    ASSERT_NE(dir, nullptr);
+    EXPECT_EQ(u8_closedir(dir), 0);
+}
+
+TEST_F(WindowsFileSystem, ChdirTakesANonAsciiPath)
+{
+    fs::create_directory(dir_ / L"\u0395\u03BB\u03BB\u03AC\u03B4\u03B1");
+    fs::path saved = fs::current_path();
+    ASSERT_EQ(u8_chdir(in_dir("\xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1").c_str()), 0);
+    std::error_code ec;
+    EXPECT_TRUE(fs::equivalent(fs::current_path(), dir_ / L"\u0395\u03BB\u03BB\u03AC\u03B4\u03B1", ec));
+    fs::current_path(saved);
+    EXPECT_EQ(u8_chdir(in_dir("missing").c_str()), -1);
+    EXPECT_EQ(u8_chdir(nullptr), -1);
+}
+
+TEST(DirectoryEntryName, ALongNameIsCutTo259Bytes)
+{
+    // 150 times U+00E9 is 300 bytes in UTF-8 (NTFS allows 255 UTF-16 units in a name).
+    std::wstring wide300(150, L'\u00E9');
+    std::string utf8_300;
+    for (int i = 0; i < 150; i++)
+        utf8_300 += "\xC3\xA9";
+    std::wstring wide259 = std::wstring(129, L'\u00E9') + L"x";   // 258 + 1 bytes: fits as it is
+    std::wstring wide260 = std::wstring(129, L'\u00E9') + L"xy";  // 260 bytes: one byte too many
+    struct row {
+        const char* label;
+        std::wstring wide;
+        std::string expected;
+    } rows[] = {
+        {"300 bytes", wide300, utf8_300.substr(0, 259)},
+        {"259 bytes", wide259, utf8_300.substr(0, 258) + "x"},
+        {"260 bytes", wide260, utf8_300.substr(0, 258) + "x"},
+        {"empty", L"", ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        directory_entry entry;
+        std::memset(&entry, 0x5A, sizeof entry);
+        EXPECT_EQ(directory_entry_set_name(&entry, r.wide.c_str()), 0);
+        EXPECT_EQ(std::string(entry.name), r.expected);
+        EXPECT_EQ(entry.name_length, r.expected.size());
+        for (std::size_t i = r.expected.size(); i < sizeof entry.name; i++)
+            ASSERT_EQ(entry.name[i], '\0') << "byte " << i << " of the name field";
+    }
+}
+
+TEST_F(WindowsFileSystem, ReaddirCutsANameOf300Bytes)
+{
+    std::wstring wide(150, L'\u00E9');
+    std::error_code ec;
+    {
+        std::ofstream out(dir_ / wide, std::ios::binary);
+        if (!out)
+            GTEST_SKIP() << "this file system cannot hold a name of 300 UTF-8 bytes (a Unix file system "
+                            "under Wine keeps at most 255 bytes per name); the cut itself is tested by "
+                            "DirectoryEntryName.ALongNameIsCutTo259Bytes";
+    }
+    std::string utf8;
+    for (int i = 0; i < 150; i++)
+        utf8 += "\xC3\xA9";
+    directory_stream* dir = u8_opendir(dir_utf8_.c_str());
+    ASSERT_NE(dir, nullptr);
+    int seen = 0;
+    for (directory_entry* e = u8_readdir(dir); e != nullptr; e = u8_readdir(dir)) {
+        if (e->name[0] == '.')
+            continue;
+        seen++;
+        EXPECT_EQ(std::string(e->name), utf8.substr(0, 259));
+        EXPECT_EQ(e->name_length, 259);
+    }
+    u8_closedir(dir);
+    EXPECT_EQ(seen, 1);
+}
+
+TEST_F(WindowsFileSystem, SeekAndPositionUse64BitOffsets)
+{
+    spit(dir_ / L"ten.bin", "0123456789");
+    std::FILE* f = u8_fopen(in_dir("ten.bin").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(file_seek(f, 0, 1), 0);
+    EXPECT_EQ(file_position(f), 10);
+    EXPECT_EQ(file_seek(f, 4, 0), 0);
+    EXPECT_EQ(std::fgetc(f), '4');
+    EXPECT_EQ(file_seek(f, 5LL * 1024 * 1024 * 1024, 0), 0) << "a 64-bit offset";
+    EXPECT_EQ(file_position(f), 5LL * 1024 * 1024 * 1024);
+    std::fclose(f);
+}

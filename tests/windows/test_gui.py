@@ -1,0 +1,293 @@
+"""The windowless program quarrydockw.exe under an X display: its message boxes and its serving.
+
+Run through the black-box runner with this folder on PYTHONPATH:
+
+    PYTHONPATH=tests/windows QD_BOX_PROBE=build-win/tests/windows/box_probe.exe \
+        xvfb-run -a python3 tests/blackbox/run.py --program build-win/quarrydockw.exe \
+        --prefix scripts/wine-run test_gui
+
+Each box is found on the display by its title (xdotool), its text is read by box_probe.exe (a small
+Windows program that looks the box up by title and reads its text control), and it is dismissed with
+the Return key, as a person would. Without a display, xdotool or the probe, every case is skipped.
+"""
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+from harness import PREFIX, PROGRAM, command, free_port, parse_response, read_to_end
+
+PROBE = os.environ.get("QD_BOX_PROBE", "")
+BOX_TIMEOUT = 20.0
+EXIT_TIMEOUT = 20.0
+LISTEN_TIMEOUT = 20.0
+
+GREEK = "\u0395\u03bb\u03bb\u03ac\u03b4\u03b1"
+
+USAGE_LINES = [
+    "Usage: %s [options] (Quarrydock/0.0.10)",
+    "Options:",
+    " -h, /?, --help           Display this information",
+    " -p, --port <port>        Listen on port <port> (default 8080)",
+    " -i, --interface <ip>     Specify the interface the server listens on (default: ALL)",
+    " -l, --log <file>         Save the log file as <file> (default: quarrydock.log)",
+    " -nl, --nolog             Disables logging, overrides any '--log' setting",
+    " -r, --root <path>        Specify the document root directory (default: .)",
+    " -d, --default <filename> Specify the default document filename in a directory (default: index.html)",
+    " -nd, --nodirlist         Do not do any directory listings, just return a '404 File not found'",
+    " -nn, --noname            Do not specify server name in directory listings or HTTP headers",
+]
+
+
+def why_skipped():
+    if os.path.basename(PROGRAM).lower() != "quarrydockw.exe":
+        return "these cases are for the windowless program quarrydockw.exe, not %r" % PROGRAM
+    if not os.environ.get("DISPLAY"):
+        return "no X display: run under xvfb-run (scripts/test-windows.sh does)"
+    if shutil.which("xdotool") is None:
+        return "xdotool is not installed (apt-get install xdotool)"
+    if not PROBE or not os.path.exists(PROBE):
+        return "the box reader box_probe.exe was not given in QD_BOX_PROBE"
+    return None
+
+
+def program_as_windows_names_it():
+    """argv[0] as the wide command line holds it under Wine: the program's path on drive Z:."""
+    return "Z:" + PROGRAM.replace("/", "\\")
+
+
+def box_text(title, timeout=BOX_TIMEOUT):
+    """The text of the message box titled `title` once it shows, or None when none shows in time."""
+    p = subprocess.run(PREFIX + [PROBE, title, str(int(timeout * 1000))], capture_output=True,
+                       timeout=timeout + 20)
+    if p.returncode != 0:
+        return None
+    return p.stdout.decode("utf-8", "replace")
+
+
+def windows_titled(title):
+    p = subprocess.run(["xdotool", "search", "--name", "^%s$" % title], capture_output=True, timeout=20)
+    return p.stdout.split()
+
+
+def dismiss(title, timeout=BOX_TIMEOUT):
+    """Focuses the box titled `title` on the display and presses Return; True once it has gone."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = windows_titled(title)
+        if not found:
+            return True
+        for window in found:
+            subprocess.run(["xdotool", "windowfocus", "--sync", window], capture_output=True, timeout=20)
+            subprocess.run(["xdotool", "key", "--window", window, "Return"], capture_output=True, timeout=20)
+        time.sleep(0.2)
+    return not windows_titled(title)
+
+
+class GuiRun:
+    """One run of quarrydockw.exe with its standard output and error in files of their own."""
+
+    def __init__(self, args, cwd):
+        self.out_path = os.path.join(cwd, "gui.stdout")
+        self.err_path = os.path.join(cwd, "gui.stderr")
+        self._out = open(self.out_path, "wb")
+        self._err = open(self.err_path, "wb")
+        self.proc = subprocess.Popen(command(args), cwd=cwd, stdin=subprocess.DEVNULL,
+                                     stdout=self._out, stderr=self._err)
+
+    def wait(self, timeout=EXIT_TIMEOUT):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise AssertionError("quarrydockw.exe did not end within %s s" % timeout)
+
+    def kill(self):
+        """The windowless program gets no console signals: it is ended from outside."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(EXIT_TIMEOUT)
+
+    def close(self):
+        self.kill()
+        self._out.close()
+        self._err.close()
+
+    def stdout_text(self):
+        with open(self.out_path, "rb") as f:
+            return harness.text(f.read())
+
+    def stderr_text(self):
+        with open(self.err_path, "rb") as f:
+            return harness.text(f.read())
+
+
+def wait_for(read, predicate, timeout=LISTEN_TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = read()
+        if predicate(value) or time.monotonic() > deadline:
+            return value
+        time.sleep(0.05)
+
+
+def read_file_text(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except FileNotFoundError:
+        return ""
+
+
+def get(port, target):
+    with socket.create_connection(("127.0.0.1", port), timeout=harness.IO_TIMEOUT) as s:
+        s.sendall(b"GET " + target.encode("utf-8") + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        return parse_response(read_to_end(s))
+
+
+@unittest.skipIf(why_skipped() is not None, why_skipped() or "")
+class WindowlessProgram(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="qd-gui-")
+        self.dir = self.tmp.name
+        self.root = os.path.join(self.dir, "root")
+        os.makedirs(self.root)
+        self.runs = []
+
+    def tearDown(self):
+        for run in self.runs:
+            run.close()
+        for title in ("Usage", "Critical", "Warning"):
+            if windows_titled(title):
+                dismiss(title, timeout=5)
+        self.tmp.cleanup()
+
+    def start(self, args):
+        run = GuiRun(args, self.dir)
+        self.runs.append(run)
+        return run
+
+    def expect_box(self, run, title, expected_text):
+        shown = box_text(title)
+        self.assertIsNotNone(shown, "no %r box appeared (stderr: %r)" % (title, run.stderr_text()))
+        self.assertEqual(shown, expected_text)
+        self.assertTrue(windows_titled(title), "the %r box is a window on the display" % title)
+        self.assertIsNone(run.proc.poll(), "the box blocks the program until it is dismissed")
+        self.assertTrue(dismiss(title), "the %r box did not go away on Return" % title)
+
+    def test_help_shows_the_usage_text_in_a_usage_box(self):
+        expected = "".join(line + "\n" for line in USAGE_LINES) % program_as_windows_names_it()
+        for option in ("--help", "/?", "-h"):
+            with self.subTest(option=option):
+                run = self.start(["-p", "80", option, "--bogus"])
+                self.expect_box(run, "Usage", expected)
+                self.assertEqual(run.wait(), 0)
+                self.assertEqual(run.stdout_text(), "", "the usage text goes to the box only")
+
+    def test_command_line_errors_show_a_critical_box(self):
+        missing = os.path.join(self.dir, "no-" + GREEK)
+        rows = [
+            ("bad port 0", ["-p", "0"], 'Bad port "0". Must be integer from 1 to 65535.\n'),
+            ("bad port 65536", ["--port", "65536"], 'Bad port "65536". Must be integer from 1 to 65535.\n'),
+            ("missing port value", ["-p"], 'Bad port "". Must be integer from 1 to 65535.\n'),
+            ("unknown parameter", ["--Port", "80"],
+             'Unknown parameter "--Port". Type "%s --help" for more info.\n' % program_as_windows_names_it()),
+            ("invalid root outside ASCII", ["-r", missing],
+             'Invalid root "%s". Must be a valid directory.\n' % missing),
+        ]
+        for label, args, expected in rows:
+            with self.subTest(label):
+                run = self.start(args)
+                self.expect_box(run, "Critical", expected)
+                self.assertEqual(run.wait(), 0)
+                self.assertEqual(run.stderr_text(), "", "the message goes to the box, not to standard error")
+                self.assertEqual(run.stdout_text(), "")
+
+    def test_log_that_cannot_be_opened_shows_a_warning_box_then_serves_with_the_log_on_stdout(self):
+        bad_log = os.path.join(self.dir, "missing-" + GREEK, "x.log")
+        with open(os.path.join(self.root, "a.txt"), "wb") as f:
+            f.write(b"alpha\n")
+        port = free_port()
+        run = self.start(["-p", str(port), "-i", "127.0.0.1", "-r", self.root, "-l", bad_log])
+        self.expect_box(run, "Warning", 'Failed to open logfile "%s", printing logs to stdout.\n' % bad_log)
+        out = wait_for(run.stdout_text, lambda t: "--- Listening on port %d ---" % port in t)
+        self.assertIn("--- Listening on port %d ---" % port, out, "the log lines go to standard output")
+        self.assertTrue(out.startswith("--- Quarrydock/0.0.10 starting ---\n"), out)
+        r = get(port, "/a.txt")
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.body, b"alpha\n")
+        out = wait_for(run.stdout_text, lambda t: "/a.txt" in t)
+        record = [l for l in out.splitlines() if "/a.txt" in l]
+        self.assertEqual(len(record), 1, out)
+        self.assertIn(" 200 OK : text/plain", record[0])
+        self.assertEqual(out.count("--- Listening on port"), 1, "the windowless program echoes nothing")
+        self.assertFalse(os.path.exists(os.path.dirname(bad_log)))
+        self.assertIsNone(run.proc.poll(), "still serving")
+
+    def test_serves_files_while_its_log_fills(self):
+        """Root and log are named outside ASCII: the wide command line brings them in as UTF-8."""
+        files = {
+            "a.txt": b"alpha\n",
+            "docs/index.html": b"<p>docs</p>\n",
+            GREEK + ".txt": b"greek\n",
+        }
+        root = os.path.join(self.dir, "\u6839-Gr\u00fc\u00dfe")
+        for name, data in files.items():
+            path = os.path.join(root, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+        log = os.path.join(self.dir, "gui-" + GREEK + ".log")
+        port = free_port()
+        run = self.start(["-p", str(port), "-i", "127.0.0.1", "-r", root, "-l", log])
+        text = wait_for(lambda: read_file_text(log), lambda t: "--- Listening on port" in t)
+        self.assertIn("--- Listening on port %d ---\r\n" % port, text, "the log file has its lines, CR LF ended")
+        self.assertIsNone(box_text("Critical", timeout=0.5), "no box while serving")
+
+        requests = [
+            ("/a.txt", 200, b"alpha\n"),
+            ("/docs/", 200, b"<p>docs</p>\n"),
+            ("/" + "%CE%95%CE%BB%CE%BB%CE%AC%CE%B4%CE%B1.txt", 200, b"greek\n"),
+            ("/missing.txt", 404, None),
+        ]
+        for round_ in range(3):
+            for target, status, body in requests:
+                with self.subTest(round=round_, target=target):
+                    r = get(port, target)
+                    self.assertEqual(r.status, status)
+                    if body is not None:
+                        self.assertEqual(r.body, body)
+        expected_records = 3 * len(requests)
+        text = wait_for(lambda: read_file_text(log),
+                        lambda t: len([l for l in t.splitlines() if " : " in l and not l.startswith("---")])
+                        >= expected_records)
+        lines = text.split("\r\n")
+        records = [l for l in lines if " : " in l and not l.startswith("---")]
+        self.assertEqual(len(records), expected_records, text)
+        self.assertEqual(sum(" 200 OK : " in l for l in records), 9)
+        self.assertEqual(sum(" 404 Not Found : " in l for l in records), 3)
+        self.assertTrue(any(GREEK + ".txt" in l for l in records), "the decoded UTF-8 name is in the record")
+        self.assertEqual(lines[0], "--- Quarrydock/0.0.10 starting ---")
+        self.assertEqual(run.stdout_text(), "", "the windowless program echoes nothing")
+        self.assertIsNone(run.proc.poll(), "still serving")
+
+    def test_listener_failure_shows_a_critical_box_and_ends_with_status_minus_one(self):
+        log = os.path.join(self.dir, "busy.log")
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
+            holder.bind(("127.0.0.1", 0))
+            holder.listen(1)
+            port = holder.getsockname()[1]
+            run = self.start(["-p", str(port), "-i", "127.0.0.1", "-r", self.root, "-l", log])
+            self.expect_box(run, "Critical", "bind() failed with error 10048")
+            self.assertEqual(run.wait(), 255, "exit status -1")
+        lines = read_file_text(log).split("\r\n")
+        self.assertIn("Critical: bind() failed with error 10048", lines)
+        self.assertEqual(lines[-2:], ["--- Quarrydock/0.0.10 terminated cleanly ---", ""])
+
+
+if __name__ == "__main__":
+    unittest.main()
