@@ -29,14 +29,22 @@ int flush(connection* conn, char* buf, int* used, int last_result)
 }
 
 // Builds the link path of one entry into link (1024 bytes); returns its suffix, or none to skip it.
-const char* entry_link(const char* dir_path, const char* name, char* link, std::size_t size)
+const char* entry_link(const char* dir_path, const directory_entry* entry, char* link, std::size_t size)
 {
     copy_bounded(link, dir_path, size);
-    if (std::strcmp(name, "..") != 0) {
-        append_bounded(link, name, size);
-        stat_record st{};
-        std::size_t length = bounded_length(link, size);
-        if (u8_stat(link, &st) == 0 && (st.mode & stat_mode_directory) != 0 && length > 0 && link[length - 1] != '/') {
+    if (std::strcmp(entry->name, "..") != 0) {
+        std::size_t length = append_bounded(link, entry->name, size);
+        int is_directory = 0;
+        // The enumeration's own word saves a stat per entry; a cut name or link path, which the
+        // stat would not find, and a link are still asked of the stat.
+        if (entry->kind != entry_kind_unknown && length < size && entry->name_length < sizeof entry->name - 1) {
+            is_directory = entry->kind == entry_kind_directory;
+        } else {
+            stat_record st{};
+            is_directory = u8_stat(link, &st) == 0 && (st.mode & stat_mode_directory) != 0;
+        }
+        length = bounded_length(link, size);
+        if (is_directory && length > 0 && link[length - 1] != '/') {
             append_bounded(link, "/", size);
             return "/";
         }
@@ -89,7 +97,7 @@ int serve_directory(connection* conn, int head_only, const char* path, int /*pat
     for (directory_entry* entry = u8_readdir(dir); entry != nullptr; entry = u8_readdir(dir)) {
         if (std::strcmp(entry->name, ".") == 0)
             continue;
-        const char* suffix = entry_link(path, entry->name, link_path, sizeof link_path);
+        const char* suffix = entry_link(path, entry, link_path, sizeof link_path);
         if (suffix == nullptr)
             continue;
         encode_link(link_path + 2, link, sizeof link);

@@ -13,9 +13,13 @@ struct stat_record {
     std::int64_t creation_time;     // seconds since 1970 UTC; -1 when not representable
 };
 
+// What an enumeration tells of an entry without a stat; unknown where it cannot tell (a link).
+enum entry_kind { entry_kind_unknown, entry_kind_directory, entry_kind_other };
+
 struct directory_entry {
     char name[260];               // UTF-8, terminated within its 260 bytes (a longer name is cut to 259)
     unsigned short name_length;
+    entry_kind kind;
 };
 
 struct directory_stream;          // one per platform

@@ -84,6 +84,18 @@ directory_entry* u8_readdir(directory_stream* stream)
     copy_bounded(stream->entry.name, found->d_name, sizeof stream->entry.name);
     stream->entry.name_length =
         static_cast<unsigned short>(bounded_length(stream->entry.name, sizeof stream->entry.name));
+    switch (found->d_type) {
+    case DT_DIR:
+        stream->entry.kind = entry_kind_directory;
+        break;
+    case DT_LNK:
+    case DT_UNKNOWN:
+        stream->entry.kind = entry_kind_unknown;
+        break;
+    default:
+        stream->entry.kind = entry_kind_other;
+        break;
+    }
     return &stream->entry;
 }
 

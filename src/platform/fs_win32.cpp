@@ -150,6 +150,12 @@ directory_entry* u8_readdir(directory_stream* stream)
     }
     stream->started = 1;
     directory_entry_set_name(&stream->entry, stream->found.name);
+    // A reparse point (a link or junction) is told by its stat, which follows it.
+    constexpr unsigned reparse_point = 0x400;
+    if (stream->found.attrib & reparse_point)
+        stream->entry.kind = entry_kind_unknown;
+    else
+        stream->entry.kind = (stream->found.attrib & _A_SUBDIR) ? entry_kind_directory : entry_kind_other;
     return &stream->entry;
 }
 
