@@ -76,6 +76,19 @@ class RootListing(ListingCase):
             got = self.listing_entries(r, "/", EPILOGUE_PLAIN)
             self.assertEqual(got, entries(("/a.txt", "a.txt"), ("/img/", "img/")))
 
+    @unittest.skipIf(UNDER_WINE, "not under Wine: symbolic links are made on the Linux side")
+    def test_links_are_listed_as_what_they_lead_to(self):
+        with Server() as srv:
+            srv.mkdir("real")
+            srv.write("f.txt", b"f")
+            os.symlink("real", os.path.join(srv.root, "to-dir"))
+            os.symlink("f.txt", os.path.join(srv.root, "to-file"))
+            os.symlink("missing", os.path.join(srv.root, "dangling"))
+            expected = entries(("/real/", "real/"), ("/f.txt", "f.txt"), ("/to-dir/", "to-dir/"),
+                               ("/to-file", "to-file"), ("/dangling", "dangling"))
+            r = srv.get("/")
+            self.assertEqual(self.listing_entries(r, "/", EPILOGUE_NAMED % (SERVER, srv.port)), expected)
+
     def test_empty_root(self):
         with Server() as srv:
             r = srv.get("/")

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -199,6 +200,40 @@ TEST_F(FileSystem, TrailingSlashMakesNoDifference)
     EXPECT_EQ(names_of("./d"), expected);
     EXPECT_EQ(names_of("./d/"), expected);
     EXPECT_EQ(names_of((dir_ + "/d").c_str()), expected);
+}
+
+TEST_F(FileSystem, EntriesTellTheirKindExceptLinks)
+{
+    make_dir("d");
+    make_dir("d/sub");
+    make_file("d/a.txt", "a");
+    ASSERT_EQ(symlink("sub", "d/link"), 0);
+    struct row {
+        const char* name;
+        entry_kind kind;
+    } rows[] = {
+        {"sub", entry_kind_directory},
+        {"a.txt", entry_kind_other},
+        {"link", entry_kind_unknown}, // a link is told by its stat, which follows it
+    };
+    std::map<std::string, entry_kind> seen;
+    directory_stream* d = u8_opendir("./d");
+    ASSERT_NE(d, nullptr);
+    for (int i = 0; i < 100; i++) {
+        directory_entry* e = u8_readdir(d);
+        if (e == nullptr)
+            break;
+        seen[e->name] = e->kind;
+    }
+    EXPECT_EQ(u8_closedir(d), 0);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(seen.count(r.name), 1u);
+        // A file system that reports no kinds leaves every entry unknown, which is also correct.
+        if (seen[r.name] != entry_kind_unknown) {
+            EXPECT_EQ(seen[r.name], r.kind);
+        }
+    }
 }
 
 TEST_F(FileSystem, EmptyDirectoryThenNoneForever)
