@@ -85,7 +85,7 @@ void conditions_init(request_conditions* c)
 void conditions_read_line(request_conditions* c, const char* line)
 {
     if (starts_with(line, "If-Modified-Since: ")) {
-        copy_bounded(c->ims_value, line + 19, sizeof c->ims_value - 19);
+        copy_bounded(c->ims_value, line + 19, sizeof c->ims_value);
     } else if (starts_with(line, "Range: ")) {
         const char* bytes = std::strstr(line, "bytes=");
         if (bytes == nullptr)

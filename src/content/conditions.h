@@ -5,8 +5,10 @@
 enum range_form { range_none, range_first_last, range_from_first, range_suffix, range_invalid };
 
 struct request_conditions {
-    char ims_value[2048];      // value of the last If-Modified-Since line; empty when none came
-    char if_range_value[2048]; // value of the last If-Range line
+    // Only a value's first 29 characters are compared with the file's date text ("Thu, 01 Jan 1970
+    // 00:00:00 GMT"), so no more is kept of them.
+    char ims_value[30];        // start of the last If-Modified-Since value; empty when none came
+    char if_range_value[30];   // start of the last If-Range value
     int range_count;           // 1 per Range line holding "bytes=", 2 per If-Range line
     range_form form;           // what the last Range line asked for
     std::int64_t first;        // first position (range_first_last, range_from_first)
