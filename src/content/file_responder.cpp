@@ -105,7 +105,7 @@ void answer_file(connection* conn, int head_only, char* path, int path_size, std
     set_content_type(conn, path);
     set_status(conn, 200);
 
-    char header_lines[256]; /* Last-Modified (46) + Content-Range with three 19-digit numbers (83)
+    char header_lines[256]; /* Last-Modified (46) + Content-Range with three 19-digit numbers (82)
                                + Content-Length with one (37) + NUL */
     header_lines[0] = '\0';
     char date[30]; /* "Thu, 01 Jan 1970 00:00:00 GMT" + NUL */
