@@ -35,20 +35,8 @@ for t in "${targets[@]}"; do
   fi
 done
 
-need_packages=()
-have() { dpkg -s "$1" >/dev/null 2>&1; }
-for pkg in cmake ninja-build clang libclang-rt-dev; do
-  have "$pkg" || need_packages+=("$pkg")
-done
-if [ ${#need_packages[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need_packages[@]}"
-  else
-    echo "Missing packages: ${need_packages[*]} (install them as root: apt-get install ${need_packages[*]})" >&2
-    exit 1
-  fi
-fi
+. "$top/scripts/ensure-packages"
+ensure_packages cmake ninja-build clang libclang-rt-dev
 
 echo "=== building the fuzz targets (build-fuzz) ==="
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \

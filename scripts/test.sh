@@ -9,20 +9,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 jobs=$(nproc 2>/dev/null || echo 2)
 
-need_packages=()
-have() { dpkg -s "$1" >/dev/null 2>&1; }
-for pkg in cmake ninja-build g++ libgtest-dev python3 valgrind; do
-  have "$pkg" || need_packages+=("$pkg")
-done
-if [ ${#need_packages[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need_packages[@]}"
-  else
-    echo "Missing packages: ${need_packages[*]} (install them as root: apt-get install ${need_packages[*]})" >&2
-    exit 1
-  fi
-fi
+. "$top/scripts/ensure-packages"
+ensure_packages cmake ninja-build g++ libgtest-dev python3 valgrind
 
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

@@ -86,7 +86,7 @@ int run_listener(const char* interface_addr, unsigned short port)
     // the run flag looked at often under a flood.
     sock_set_nonblocking(listening);
     while (server_running.load()) {
-        if (sock_wait_connection(listening, 1000) <= 0)
+        if (sock_wait_readable(listening, 1000) <= 0)
             continue;
         for (int taken = 0; taken < accept_round && server_running.load(); taken++) {
             std::uint32_t peer_addr = 0;

@@ -32,8 +32,6 @@ int sock_bind(socket_handle s, std::uint32_t addr, std::uint16_t port_net);
 int sock_listen(socket_handle s);
 // >0 when `s` has input or a waiting connection, 0 after timeout_ms, <0 on failure.
 int sock_wait_readable(socket_handle s, int timeout_ms);
-// The listener's wait for a connection on `s`: as sock_wait_readable.
-int sock_wait_connection(socket_handle s, int timeout_ms);
 // Makes accept on listening socket `s` return at once when no connection waits (accept_none_waiting);
 // the sockets it accepts stay blocking. 0, or -1 on failure.
 int sock_set_nonblocking(socket_handle s);

@@ -76,11 +76,6 @@ int sock_wait_readable(socket_handle s, int timeout_ms)
     return poll(&p, 1, timeout_ms);
 }
 
-int sock_wait_connection(socket_handle s, int timeout_ms)
-{
-    return sock_wait_readable(s, timeout_ms);
-}
-
 int sock_set_nonblocking(socket_handle s)
 {
     int flags = fcntl(static_cast<int>(s), F_GETFL);

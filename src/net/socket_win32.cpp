@@ -82,12 +82,6 @@ int sock_wait_readable(socket_handle s, int timeout_ms)
     return n == SOCKET_ERROR ? -1 : n;
 }
 
-int sock_wait_connection(socket_handle s, int timeout_ms)
-{
-    // The stop signals' handlers run on a thread of their own on Windows: nothing is held back.
-    return sock_wait_readable(s, timeout_ms);
-}
-
 int sock_set_nonblocking(socket_handle s)
 {
     u_long on = 1;

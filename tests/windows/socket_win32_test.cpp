@@ -68,11 +68,11 @@ TEST(SocketLayer, NonBlockingListenerGivesBlockingConnections)
     std::uint16_t peer_port = 0;
     EXPECT_EQ(sock_accept(listening, &peer_addr, &peer_port), invalid_socket);
     EXPECT_EQ(sock_classify_accept_error(sock_last_error()), accept_none_waiting);
-    EXPECT_EQ(sock_wait_connection(listening, 50), 0) << "no connection waits";
+    EXPECT_EQ(sock_wait_readable(listening, 50), 0) << "no connection waits";
 
     SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
-    ASSERT_GT(sock_wait_connection(listening, 10000), 0);
+    ASSERT_GT(sock_wait_readable(listening, 10000), 0);
     socket_handle accepted = sock_accept(listening, &peer_addr, &peer_port);
     ASSERT_NE(accepted, invalid_socket);
     EXPECT_EQ(peer_addr, htonl(INADDR_LOOPBACK));
