@@ -92,9 +92,13 @@ void send_body(connection* conn, std::FILE* file, char* buf, int head_length, co
     }
 }
 
-void answer_file(connection* conn, int head_only, char* path, int path_size, std::FILE* file, int stat_ok,
-                 const stat_record& st)
+// Kept out of line: the directory listing, which serve_file also calls, needs none of its buffers.
+[[gnu::noinline]] void answer_file(connection* conn, int head_only, char* path, int path_size, std::FILE* file,
+                                   int stat_ok, const stat_record& st)
 {
+    // Every read goes into send_buffer, so the stream needs no buffer of its own (nor the look at the
+    // file that choosing one takes).
+    std::setvbuf(file, nullptr, _IONBF, 0);
     request_conditions conditions;
     conditions_init(&conditions);
     char line[2048];
@@ -117,9 +121,10 @@ void answer_file(connection* conn, int head_only, char* path, int path_size, std
         date_text = date;
     }
 
-    std::int64_t file_size = 0;
-    if (file_seek(file, 0, 1) == 0)
-        file_size = file_position(file);
+    // The size of the file that is open, as a seek to its end would give it; 0 when it cannot be read.
+    std::int64_t file_size = file_length(file);
+    if (file_size < 0)
+        file_size = 0;
 
     file_answer answer;
     decide_answer(&conditions, date_text, file_size, &answer);
@@ -138,7 +143,9 @@ void answer_file(connection* conn, int head_only, char* path, int path_size, std
     if (answer.body_length > 0)
         std::snprintf(header_lines + used, sizeof header_lines - used, "Content-Length: %lld\r\n",
                       static_cast<long long>(answer.body_length));
-    file_seek(file, answer.first, 0);
+    // A stream just opened and not yet read stands at the first byte already.
+    if (answer.first != 0)
+        file_seek(file, answer.first, 0);
     add_header(conn, header_lines);
     int head_length = send_response_head(conn, head_only, send_buffer, sizeof send_buffer);
     if (head_only || answer.status == 304) {

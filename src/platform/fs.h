@@ -48,6 +48,9 @@ int file_seek(std::FILE* file, std::int64_t offset, int from_end);
 // The stream's position, or -1 when it cannot be read.
 std::int64_t file_position(std::FILE* file);
 
+// The size of the stream's file, or -1 when it cannot be read; the position stays where it is.
+std::int64_t file_length(std::FILE* file);
+
 #if defined(_WIN32)
 // New UTF-16 text from UTF-8 (free with free()); none for none or a failed conversion.
 wchar_t* utf8_to_wide(const char* text);

@@ -125,3 +125,11 @@ std::int64_t file_position(std::FILE* file)
     off_t pos = ftello(file);
     return pos < 0 ? -1 : static_cast<std::int64_t>(pos);
 }
+
+std::int64_t file_length(std::FILE* file)
+{
+    struct stat st;
+    if (fstat(fileno(file), &st) != 0)
+        return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}

@@ -190,3 +190,9 @@ std::int64_t file_position(std::FILE* file)
     __int64 pos = _ftelli64(file);
     return pos < 0 ? -1 : static_cast<std::int64_t>(pos);
 }
+
+std::int64_t file_length(std::FILE* file)
+{
+    __int64 length = _filelengthi64(_fileno(file));
+    return length < 0 ? -1 : static_cast<std::int64_t>(length);
+}
