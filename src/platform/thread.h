@@ -1,4 +1,4 @@
-// Threads: detached threads started on a routine, and sleeping.
+// Threads: threads started on a routine and left to run by themselves, and sleeping.
 #pragma once
 
 #if defined(_WIN32)
@@ -8,7 +8,7 @@ using thread_result = void*;
 #endif
 using thread_routine = thread_result (*)(void* arg);
 
-// Starts a detached thread running routine(arg): 0, or -1 when no thread could be started.
+// Starts a thread running routine(arg) that nobody waits for: 0, or -1 when none could be started.
 int thread_start(thread_routine routine, void* arg);
 
 // Suspends the calling thread for about `ms` milliseconds.
