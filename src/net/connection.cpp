@@ -1,16 +1,12 @@
 #include "net/connection.h"
 
+#include "net/closer.h"
 #include "platform/clock.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-// How long a closing connection waits for the peer to close its side.
-constexpr int drain_quiet_ms = 2000;
-constexpr std::int64_t drain_total_ms = 10000;
-} // namespace
 
 void connection_reset(connection* conn)
 {
@@ -25,6 +21,8 @@ void connection_close(connection* conn)
     // Unread request bytes would make the system answer the close with a reset, which can destroy
     // the response still in flight: end the sending side, then read until the peer closes.
     sock_shutdown_send(conn->sock);
+    if (closer_take(conn) == 0)
+        return;
     std::int64_t deadline = clock_monotonic_ms() + drain_total_ms;
     for (;;) {
         std::int64_t left = deadline - clock_monotonic_ms();

@@ -4,6 +4,20 @@
 
 #include <cstdint>
 
+struct connection;
+
+// A closing connection's places in the closer's lists, and its times (monotonic milliseconds).
+struct drain_link {
+    connection* prev;
+    connection* next;
+};
+struct drain_place {
+    drain_link arrival;           // by the time the closer took it over
+    drain_link quiet;             // by the time the peer last sent
+    std::int64_t since_ms;        // when the closer took it over
+    std::int64_t heard_ms;        // when the peer last sent, or since_ms
+};
+
 struct connection {
     char recv_buf[2048];          // bytes received from the peer
     std::uint32_t recv_pos;       // first byte of recv_buf not yet handed out
@@ -17,6 +31,7 @@ struct connection {
     char content_type[16];        // empty: no Content-Type line
     char extra_headers[2048];     // further header lines, each ending in "\r\n"
     const char* log_subject;      // last place of the access record; not owned; may be none
+    drain_place drain;            // used only once the response is sent, by the closer
 };
 
 // Status row 0 (501), no content type, no extra headers, no log subject; the rest is kept.

@@ -49,6 +49,19 @@ int sock_send(socket_handle s, const char* buf, int len);
 // Sends `count` bytes of `file` from `offset` by the system's file-to-socket call; the count sent,
 // which is less than asked at the end of the file or on a failed send; -2 when there is no such call.
 std::int64_t sock_send_file(socket_handle s, std::FILE* file, std::int64_t offset, std::int64_t count);
+// Count received without waiting; 0 when the peer has closed its side; -2 when nothing has come;
+// -1 on failure.
+int sock_recv_now(socket_handle s, char* buf, int len);
 // Ends the sending side; the peer then sees the end of the stream.
 void sock_shutdown_send(socket_handle s);
 void sock_close(socket_handle s);
+
+// Sockets waited on together for input or for the peer's close; one kind per platform.
+struct socket_set;
+// A new empty set; none where the platform has no such wait (callers then wait socket by socket).
+socket_set* sock_set_open();
+// Adds `s`, reported by `tag` when ready: 0, or -1 on failure. Closing `s` takes it out of the set.
+int sock_set_add(socket_set* set, socket_handle s, void* tag);
+// Waits at most timeout_ms for sockets of the set to be ready; stores up to `max` of their tags and
+// returns how many, 0 after the timeout, -1 on failure.
+int sock_set_wait(socket_set* set, int timeout_ms, void** tags, int max);

@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -167,4 +169,55 @@ void sock_shutdown_send(socket_handle s)
 void sock_close(socket_handle s)
 {
     close(static_cast<int>(s));
+}
+
+int sock_recv_now(socket_handle s, char* buf, int len)
+{
+    for (;;) {
+        ssize_t n = recv(static_cast<int>(s), buf, static_cast<size_t>(len), MSG_DONTWAIT);
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return -2;
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+struct socket_set {
+    int epoll_fd;
+};
+
+socket_set* sock_set_open()
+{
+    int fd = epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    auto* set = static_cast<socket_set*>(std::malloc(sizeof(socket_set)));
+    if (set == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    set->epoll_fd = fd;
+    return set;
+}
+
+int sock_set_add(socket_set* set, socket_handle s, void* tag)
+{
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.ptr = tag;
+    return epoll_ctl(set->epoll_fd, EPOLL_CTL_ADD, static_cast<int>(s), &event) == 0 ? 0 : -1;
+}
+
+int sock_set_wait(socket_set* set, int timeout_ms, void** tags, int max)
+{
+    constexpr int batch = 64;
+    epoll_event events[batch];
+    int n = epoll_wait(set->epoll_fd, events, max < batch ? max : batch, timeout_ms);
+    if (n < 0)
+        return errno == EINTR ? 0 : -1;
+    for (int i = 0; i < n; i++)
+        tags[i] = events[i].data.ptr;
+    return n;
 }

@@ -159,3 +159,34 @@ void sock_close(socket_handle s)
 {
     closesocket(as_socket(s));
 }
+
+int sock_recv_now(socket_handle s, char* buf, int len)
+{
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(static_cast<SOCKET>(s), &readable);
+    timeval now{0, 0};
+    int ready = select(0, &readable, nullptr, nullptr, &now);
+    if (ready == 0)
+        return -2;
+    if (ready < 0)
+        return -1;
+    int n = recv(static_cast<SOCKET>(s), buf, len, 0);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+// The connection threads wait out their own closes here, so no set is made.
+socket_set* sock_set_open()
+{
+    return nullptr;
+}
+
+int sock_set_add(socket_set*, socket_handle, void*)
+{
+    return -1;
+}
+
+int sock_set_wait(socket_set*, int, void**, int)
+{
+    return -1;
+}
