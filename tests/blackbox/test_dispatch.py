@@ -460,6 +460,47 @@ class GracefulClose(DispatchCase):
                 for s in open_socks:
                     s.close()
 
+    def test_many_closing_connections_at_once(self):
+        """A trickling peer that came first does not hold up the quiet ones behind it, and answers
+        go on while many connections are being closed."""
+        quiet_count = 40
+        with Server() as srv:
+            srv.write("a.txt", b"served while closing\n")
+            socks = []
+            try:
+                trickler = srv.connect()
+                socks.append(trickler)
+                self.assertIsNone(send_segments(trickler, [b"POST / HTTP/1.1\r\n"], 0))
+                self.check_answer(*read_until_end(trickler), 501, b"")
+                trickling_since = time.monotonic()
+                quiet = []
+                for i in range(quiet_count):
+                    s = srv.connect()
+                    socks.append(s)
+                    quiet.append(s)
+                    line, status, body = self.ANSWERS[i % len(self.ANSWERS)][1:]
+                    self.assertIsNone(send_segments(s, [line + b"\r\n" + header_block(b"\r\n", 4096)], 0))
+                    data, error = read_until_end(s)
+                    with self.subTest(quiet=i):
+                        self.check_answer(data, error, status, body)
+                    if i % 4 == 0:
+                        r, _ = self.fetch(srv, b"GET /a.txt HTTP/1.1\r\n\r\n")
+                        self.assertEqual(r.body, b"served while closing\n")
+                # The trickler keeps sending a byte every half second while the others stay quiet.
+                for _ in range(int(QUIET_WAIT / 0.5)):
+                    trickler.send(b"x")
+                    time.sleep(0.5)
+                for i, closed in enumerate(servers_have_closed(quiet)):
+                    with self.subTest(quiet=i):
+                        self.assertTrue(closed, "quiet connection still open %s s later" % QUIET_WAIT)
+                # Where a slow runner has used up most of the trickler's 10 s, its end proves nothing.
+                if time.monotonic() - trickling_since < 8.0:
+                    self.assertEqual(servers_have_closed([trickler]), [False],
+                                     "the trickler is still read within its 10 s")
+            finally:
+                for s in socks:
+                    s.close()
+
     def test_peer_that_keeps_sending_is_let_go(self):
         with Server() as srv:
             with srv.connect() as s:
