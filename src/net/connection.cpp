@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-
 void connection_reset(connection* conn)
 {
     conn->status_index = 0;
