@@ -30,8 +30,24 @@ int u8_stat(const char* path, stat_record* record);
 // Opens a stream by UTF-8 path and stdio mode; none on failure. `path` and `mode` may be none.
 std::FILE* u8_fopen(const char* path, const char* mode);
 
+// Why an open for serving failed, or open_ok.
+enum open_result {
+    open_ok = 0,
+    open_missing = -1,   // no such object, or no access to it
+    open_not_file = -2,  // it exists but is no regular file (a device, a pipe, a socket)
+    open_shortage = -3,  // it could not be opened for lack of descriptors, handles or memory
+};
+
+// Opens a regular file for reading without waiting on what the path names (a pipe or a device is
+// never read) and fills record from the open file; *file is none unless the result is open_ok. A
+// directory counts as missing.
+open_result u8_open_regular(const char* path, std::FILE** file, stat_record* record);
+
 // Opens a directory for enumeration; none for an empty or missing path or a non-directory.
 directory_stream* u8_opendir(const char* path);
+
+// As u8_opendir, telling why it failed: open_ok with *dir set, open_missing or open_shortage.
+open_result u8_open_directory(const char* path, directory_stream** dir);
 
 // Next entry ("." and ".." included where the system reports them), or none at the end. `dir` may be none.
 directory_entry* u8_readdir(directory_stream* dir);

@@ -2,9 +2,11 @@
 
 #include "platform/bounded.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,11 +16,9 @@ struct directory_stream {
     directory_entry entry;
 };
 
-int u8_stat(const char* path, stat_record* record)
+namespace {
+void fill_record(const struct stat& st, stat_record* record)
 {
-    struct stat st;
-    if (path == nullptr || path[0] == '\0' || stat(path, &st) != 0)
-        return -1;
     unsigned short mode = static_cast<unsigned short>(st.st_mode & 07777);
     if (S_ISDIR(st.st_mode))
         mode |= stat_mode_directory;
@@ -29,7 +29,55 @@ int u8_stat(const char* path, stat_record* record)
     record->modification_time = static_cast<std::int64_t>(st.st_mtime);
     // Linux keeps no creation time in struct stat; the status-change time stands in for it.
     record->creation_time = static_cast<std::int64_t>(st.st_ctime);
+}
+
+int is_shortage(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
+}
+} // namespace
+
+int u8_stat(const char* path, stat_record* record)
+{
+    struct stat st;
+    if (path == nullptr || path[0] == '\0' || stat(path, &st) != 0)
+        return -1;
+    fill_record(st, record);
     return 0;
+}
+
+open_result u8_open_regular(const char* path, std::FILE** file, stat_record* record)
+{
+    *file = nullptr;
+    if (path == nullptr || path[0] == '\0')
+        return open_missing;
+    // Without O_NONBLOCK the open of a pipe waits for a writer; O_NOCTTY keeps a terminal from
+    // becoming the server's.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return is_shortage(errno) ? open_shortage : open_missing;
+    open_result result = open_ok;
+    struct stat st;
+    int flags = 0;
+    if (fstat(fd, &st) != 0)
+        result = is_shortage(errno) ? open_shortage : open_missing;
+    else if (S_ISDIR(st.st_mode))
+        result = open_missing; // a directory opens on Linux but is no file to read
+    else if (!S_ISREG(st.st_mode))
+        result = open_not_file;
+    else if ((flags = fcntl(fd, F_GETFL)) < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+        result = open_missing;
+    if (result == open_ok) {
+        *file = fdopen(fd, "rb");
+        if (*file == nullptr)
+            result = open_shortage;
+    }
+    if (result != open_ok) {
+        close(fd);
+        return result;
+    }
+    fill_record(st, record);
+    return open_ok;
 }
 
 std::FILE* u8_fopen(const char* path, const char* mode)
@@ -57,18 +105,27 @@ std::FILE* u8_fopen(const char* path, const char* mode)
 
 directory_stream* u8_opendir(const char* path)
 {
+    directory_stream* stream = nullptr;
+    u8_open_directory(path, &stream);
+    return stream;
+}
+
+open_result u8_open_directory(const char* path, directory_stream** out)
+{
+    *out = nullptr;
     if (path == nullptr || path[0] == '\0')
-        return nullptr;
+        return open_missing;
     DIR* dir = opendir(path);
     if (dir == nullptr)
-        return nullptr;
+        return is_shortage(errno) ? open_shortage : open_missing;
     auto* stream = static_cast<directory_stream*>(std::calloc(1, sizeof(directory_stream)));
     if (stream == nullptr) {
         closedir(dir);
-        return nullptr;
+        return open_shortage;
     }
     stream->dir = dir;
-    return stream;
+    *out = stream;
+    return open_ok;
 }
 
 directory_entry* u8_readdir(directory_stream* stream)

@@ -16,7 +16,34 @@
 
 namespace {
 constexpr unsigned utf8_code_page = 65001;
+
+// Whether the failure the runtime and the system just reported is a lack of handles, streams or memory.
+int is_shortage()
+{
+    if (errno == EMFILE || errno == ENFILE || errno == ENOMEM)
+        return 1;
+    switch (GetLastError()) {
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_NOT_ENOUGH_QUOTA:
+    case ERROR_COMMITMENT_LIMIT:
+        return 1;
+    default:
+        return 0;
+    }
 }
+
+void fill_record(const struct _stati64& st, stat_record* record)
+{
+    record->mode = static_cast<unsigned short>(st.st_mode);
+    record->size = static_cast<std::int64_t>(st.st_size);
+    record->modification_time = static_cast<std::int64_t>(st.st_mtime);
+    // On Windows the stat's st_ctime is the file's creation time.
+    record->creation_time = static_cast<std::int64_t>(st.st_ctime);
+}
+} // namespace
 
 struct directory_stream {
     intptr_t search;       // the wildcard search, or -1 once it has been closed
@@ -84,12 +111,42 @@ int u8_stat(const char* path, stat_record* record)
     std::free(wide);
     if (result != 0)
         return -1;
-    record->mode = static_cast<unsigned short>(st.st_mode);
-    record->size = static_cast<std::int64_t>(st.st_size);
-    record->modification_time = static_cast<std::int64_t>(st.st_mtime);
-    // On Windows the stat's st_ctime is the file's creation time.
-    record->creation_time = static_cast<std::int64_t>(st.st_ctime);
+    fill_record(st, record);
     return 0;
+}
+
+open_result u8_open_regular(const char* path, std::FILE** file, stat_record* record)
+{
+    *file = nullptr;
+    if (path == nullptr || path[0] == '\0')
+        return open_missing;
+    wchar_t* wide = utf8_to_wide(path);
+    if (wide == nullptr)
+        return open_missing;
+    errno = 0;
+    SetLastError(0);
+    std::FILE* opened = _wfopen(wide, L"rb");
+    int shortage = opened == nullptr && is_shortage();
+    std::free(wide);
+    if (opened == nullptr)
+        return shortage ? open_shortage : open_missing;
+    // Only a file on a disk is served: a device or a pipe that got through the names is not read.
+    open_result result = open_ok;
+    struct _stati64 st;
+    auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(opened)));
+    if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK)
+        result = open_not_file;
+    else if (_fstati64(_fileno(opened), &st) != 0)
+        result = open_missing;
+    else if ((st.st_mode & _S_IFMT) != _S_IFREG)
+        result = open_not_file;
+    if (result != open_ok) {
+        std::fclose(opened);
+        return result;
+    }
+    fill_record(st, record);
+    *file = opened;
+    return open_ok;
 }
 
 std::FILE* u8_fopen(const char* path, const char* mode)
@@ -106,11 +163,19 @@ std::FILE* u8_fopen(const char* path, const char* mode)
 
 directory_stream* u8_opendir(const char* path)
 {
+    directory_stream* stream = nullptr;
+    u8_open_directory(path, &stream);
+    return stream;
+}
+
+open_result u8_open_directory(const char* path, directory_stream** out)
+{
+    *out = nullptr;
     if (path == nullptr || path[0] == '\0')
-        return nullptr;
+        return open_missing;
     wchar_t* wide = utf8_to_wide(path);
     if (wide == nullptr)
-        return nullptr;
+        return open_missing;
     // The search pattern is the path, a separator unless it ends in one, and "*".
     std::size_t length = std::wcslen(wide);
     wchar_t last = wide[length - 1];
@@ -121,7 +186,7 @@ directory_stream* u8_opendir(const char* path)
         std::free(wide);
         std::free(pattern);
         std::free(stream);
-        return nullptr;
+        return open_shortage;
     }
     std::wmemcpy(pattern, wide, length);
     std::size_t end = length;
@@ -130,13 +195,17 @@ directory_stream* u8_opendir(const char* path)
     pattern[end++] = L'*';
     pattern[end] = L'\0';
     std::free(wide);
+    errno = 0;
+    SetLastError(0);
     stream->search = _wfindfirst(pattern, &stream->found);
+    int shortage = stream->search == -1 && is_shortage();
     std::free(pattern);
     if (stream->search == -1) {
         std::free(stream);
-        return nullptr;
+        return shortage ? open_shortage : open_missing;
     }
-    return stream;
+    *out = stream;
+    return open_ok;
 }
 
 directory_entry* u8_readdir(directory_stream* stream)

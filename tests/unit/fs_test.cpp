@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -173,6 +174,69 @@ TEST_F(FileSystem, FopenReadsAndAppends)
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(read_stream(f), "first\nsecond\n") << "text-mode append keeps what was there";
     std::fclose(f);
+}
+
+TEST_F(FileSystem, OpenRegularServesOnlyRegularFilesAndNeverWaits)
+{
+    make_file("f.txt", "hello");
+    make_dir("d");
+    ASSERT_EQ(mkfifo("pipe", 0644), 0);
+    ASSERT_EQ(symlink("/dev/zero", "zero"), 0);
+    ASSERT_EQ(symlink("f.txt", "link.txt"), 0);
+    // (label, path, result); a pipe without a writer must not hold the open.
+    struct row {
+        const char* label;
+        const char* path;
+        open_result result;
+    } rows[] = {
+        {"regular file", "f.txt", open_ok},
+        {"link to a regular file", "link.txt", open_ok},
+        {"missing", "missing.txt", open_missing},
+        {"no path", nullptr, open_missing},
+        {"empty path", "", open_missing},
+        {"directory", "d", open_missing},
+        {"pipe", "pipe", open_not_file},
+        {"link to a device", "zero", open_not_file},
+        {"device", "/dev/null", open_not_file},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        std::FILE* f = nullptr;
+        stat_record st{};
+        EXPECT_EQ(u8_open_regular(r.path, &f, &st), r.result);
+        EXPECT_EQ(f != nullptr, r.result == open_ok);
+        if (f != nullptr) {
+            EXPECT_EQ(st.size, 5);
+            EXPECT_NE(st.mode & stat_mode_regular, 0);
+            EXPECT_EQ(read_stream(f), "hello") << "the file reads as a blocking stream";
+            std::fclose(f);
+        }
+    }
+}
+
+TEST_F(FileSystem, OpensShortOfDescriptorsAreShortageNotAbsence)
+{
+    make_file("f.txt", "hello");
+    make_dir("d");
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = 3; // below the descriptors this process holds already
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    std::FILE* f = nullptr;
+    stat_record st{};
+    open_result file_result = u8_open_regular("f.txt", &f, &st);
+    directory_stream* dir = nullptr;
+    open_result dir_result = u8_open_directory("d", &dir);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(file_result, open_shortage);
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(dir_result, open_shortage);
+    EXPECT_EQ(dir, nullptr);
+    EXPECT_EQ(u8_open_directory("missing", &dir), open_missing);
+    ASSERT_EQ(u8_open_directory("d", &dir), open_ok);
+    EXPECT_NE(dir, nullptr);
+    u8_closedir(dir);
 }
 
 TEST_F(FileSystem, OpendirGivesNoneForWhatIsNoDirectory)
