@@ -37,8 +37,27 @@ void connection_close(connection* conn)
     std::free(conn);
 }
 
+namespace {
+// Receives into recv_buf from its start: the count, 0 at the end of the stream, -1 when the receive
+// failed (reported once; the reader is failed from then on).
+int refill(connection* conn)
+{
+    int n = sock_recv(conn->sock, conn->recv_buf, static_cast<int>(sizeof conn->recv_buf));
+    conn->recv_pos = 0;
+    if (n < 0) {
+        std::fprintf(stderr, "recv() failed: error %d\n", sock_last_error());
+        conn->recv_failed = 1;
+        conn->recv_len = 0;
+        return -1;
+    }
+    conn->recv_len = static_cast<std::uint32_t>(n);
+    return n;
+}
+} // namespace
+
 int read_line(connection* conn, char* out, int size)
 {
+    conn->line_cut = 0;
     if (conn->recv_failed) {
         out[0] = '\0';
         return 0;
@@ -66,19 +85,15 @@ int read_line(connection* conn, char* out, int size)
                 conn->recv_pos += fit;
             }
         }
-        if (stored == room)
+        if (stored == room) {
+            conn->line_cut = 1;
             break;
-        int n = sock_recv(conn->sock, conn->recv_buf, static_cast<int>(sizeof conn->recv_buf));
+        }
+        int n = refill(conn);
         if (n < 0) {
-            std::fprintf(stderr, "recv() failed: error %d\n", sock_last_error());
-            conn->recv_failed = 1;
-            conn->recv_pos = 0;
-            conn->recv_len = 0;
             out[0] = '\0';
             return -1;
         }
-        conn->recv_pos = 0;
-        conn->recv_len = static_cast<std::uint32_t>(n);
         if (n == 0)
             break;
     }
@@ -86,4 +101,20 @@ int read_line(connection* conn, char* out, int size)
         stored--;
     out[stored] = '\0';
     return stored;
+}
+
+void skip_line(connection* conn)
+{
+    conn->line_cut = 0;
+    while (!conn->recv_failed) {
+        std::uint32_t avail = conn->recv_len - conn->recv_pos;
+        const void* lf = std::memchr(conn->recv_buf + conn->recv_pos, '\n', avail);
+        if (lf != nullptr) {
+            conn->recv_pos = static_cast<std::uint32_t>(static_cast<const char*>(lf) - conn->recv_buf) + 1;
+            return;
+        }
+        conn->recv_pos = conn->recv_len;
+        if (refill(conn) <= 0)
+            return;
+    }
 }

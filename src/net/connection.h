@@ -23,6 +23,7 @@ struct connection {
     std::uint32_t recv_pos;       // first byte of recv_buf not yet handed out
     std::uint32_t recv_len;       // valid bytes in recv_buf
     int recv_failed;              // 1 once a receive has failed: the reader then gives only 0
+    int line_cut;                 // 1 when the last read_line filled `out` before the line's end
     char log_info[1024];          // detail text of the access record
     socket_handle sock;
     std::uint16_t peer_port;      // network byte order
@@ -43,3 +44,6 @@ void connection_close(connection* conn);
 // Reads the next line (without LF and one trailing CR) into out, a buffer of size >= 1 bytes.
 // Returns its length, 0 for an empty line or at the end of the stream, -1 once on a failed receive.
 int read_line(connection* conn, char* out, int size);
+
+// Reads and drops the rest of the line that the last read_line cut, up to and with its LF.
+void skip_line(connection* conn);

@@ -205,6 +205,69 @@ TEST(ReadLine, OverLongLineComesInChunks)
     }
 }
 
+TEST(ReadLine, CutLineIsToldAndItsRestSkippedUpToItsEnd)
+{
+    // A line is told as cut when the buffer filled before its LF was seen. At the boundary (a line
+    // of 2047 bytes, or of 2046 and its CR) that depends on whether the LF had arrived yet; either
+    // way the next line must come whole.
+    struct row {
+        const char* label;
+        int length; // bytes before the line end
+        int stored; // what read_line returns
+        int cut;    // line_cut: 0, 1, or -1 for either
+    };
+    const row rows[] = {
+        {"shorter than the buffer", 100, 100, 0},
+        {"one byte less than fits", 2046, 2046, -1},
+        {"exactly what fits", 2047, 2047, -1},
+        {"one byte more than fits", 2048, 2047, 1},
+        {"two receive buffers long", 4100, 2047, 1},
+        {"many receive buffers long", 20000, 2047, 1},
+    };
+    for (const char* ending : line_endings) {
+        for (const row& r : rows) {
+            SCOPED_TRACE(ending_label(ending) + ", " + r.label);
+            socket_pair pair;
+            ASSERT_TRUE(pair.open());
+            record_holder rec(pair.server);
+            ASSERT_NE(rec.conn, nullptr);
+            std::string data = std::string(static_cast<std::size_t>(r.length), 'x') + ending + "next" + ending;
+            // Written by a thread, since a long line fills the pair's buffers before it is read.
+            std::thread writer([&] { pair.peer_write(data); });
+            char out[2048];
+            EXPECT_EQ(read_line(rec.conn, out, sizeof out), r.stored);
+            if (r.cut >= 0) {
+                EXPECT_EQ(rec.conn->line_cut, r.cut);
+            }
+            if (rec.conn->line_cut)
+                skip_line(rec.conn);
+            EXPECT_EQ(rec.conn->line_cut, 0);
+            EXPECT_EQ(read_line(rec.conn, out, sizeof out), 4);
+            EXPECT_STREQ(out, "next");
+            writer.join();
+        }
+    }
+}
+
+TEST(ReadLine, SkippingACutLineEndsAtTheEndOfTheStream)
+{
+    socket_pair pair;
+    ASSERT_TRUE(pair.open());
+    record_holder rec(pair.server);
+    ASSERT_NE(rec.conn, nullptr);
+    std::thread writer([&] {
+        pair.peer_write(std::string(3000, 'y'));
+        pair.peer_end_sending();
+    });
+    char out[2048];
+    EXPECT_EQ(read_line(rec.conn, out, sizeof out), 2047);
+    EXPECT_EQ(rec.conn->line_cut, 1);
+    skip_line(rec.conn);
+    EXPECT_EQ(read_line(rec.conn, out, sizeof out), 0);
+    EXPECT_STREQ(out, "");
+    writer.join();
+}
+
 TEST(ReadLine, CarriageReturnLastInAChunkIsRemoved)
 {
     socket_pair pair;
