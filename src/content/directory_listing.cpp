@@ -65,9 +65,10 @@ const char* entry_link(const char* dir_path, const directory_entry* entry, char*
 int serve_directory(connection* conn, int head_only, const char* path, int /*path_size*/)
 {
     char buf[page_buffer_size];
-    directory_stream* dir = server_settings.no_dir_list ? nullptr : u8_opendir(path);
-    if (dir == nullptr) {
-        set_status(conn, 404);
+    directory_stream* dir = nullptr;
+    open_result opened = server_settings.no_dir_list ? open_missing : u8_open_directory(path, &dir);
+    if (opened != open_ok) {
+        set_status(conn, opened == open_shortage ? 503 : 404);
         return send_response_head(conn, head_only, buf, sizeof buf);
     }
     set_content_type(conn, ".html");

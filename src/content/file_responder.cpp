@@ -51,10 +51,11 @@ int send_whole(socket_handle s, const char* data, std::int64_t n)
     send_response_head(conn, head_only, head, sizeof head);
 }
 
-[[gnu::noinline]] void refuse(connection* conn, int head_only)
+// Answers with an error page: 403 for what is no file, 503 when the file could not be opened for lack
+// of descriptors or memory.
+[[gnu::noinline]] void refuse(connection* conn, int head_only, int code)
 {
-    append_bounded(conn->log_info, " ;", sizeof conn->log_info);
-    set_status(conn, 403);
+    set_status(conn, code);
     char head[16384];
     send_response_head(conn, head_only, head, sizeof head);
 }
@@ -94,17 +95,11 @@ void send_body(connection* conn, std::FILE* file, char* buf, int head_length, co
 
 // Kept out of line: the directory listing, which serve_file also calls, needs none of its buffers.
 [[gnu::noinline]] void answer_file(connection* conn, int head_only, char* path, int path_size, std::FILE* file,
-                                   int stat_ok, const stat_record& st)
+                                   const stat_record& st, const request_conditions* conditions)
 {
     // Every read goes into send_buffer, so the stream needs no buffer of its own (nor the look at the
     // file that choosing one takes).
     std::setvbuf(file, nullptr, _IONBF, 0);
-    request_conditions conditions;
-    conditions_init(&conditions);
-    char line[2048];
-    while (read_line(conn, line, sizeof line) != 0)
-        conditions_read_line(&conditions, line);
-
     path[path_size - 2] = '\0';
     set_content_type(conn, path);
     set_status(conn, 200);
@@ -115,19 +110,17 @@ void send_body(connection* conn, std::FILE* file, char* buf, int head_length, co
     char date[30]; /* "Thu, 01 Jan 1970 00:00:00 GMT" + NUL */
     const char* date_text = nullptr;
     calendar_time modified{};
-    if (stat_ok && clock_to_utc(st.modification_time, &modified) == 0 &&
+    if (clock_to_utc(st.modification_time, &modified) == 0 &&
         format_http_date(date, sizeof date, modified) == static_cast<int>(sizeof date) - 1) {
         std::snprintf(header_lines, sizeof header_lines, "Last-Modified: %s\r\n", date);
         date_text = date;
     }
 
-    // The size of the file that is open, as a seek to its end would give it; 0 when it cannot be read.
-    std::int64_t file_size = file_length(file);
-    if (file_size < 0)
-        file_size = 0;
+    // The size of the file that is open, as a seek to its end would give it.
+    std::int64_t file_size = st.size < 0 ? 0 : st.size;
 
     file_answer answer;
-    decide_answer(&conditions, date_text, file_size, &answer);
+    decide_answer(conditions, date_text, file_size, &answer);
     set_status(conn, answer.status);
     char send_buffer[send_buffer_size];
     if (answer.status == 416) {
@@ -156,17 +149,16 @@ void send_body(connection* conn, std::FILE* file, char* buf, int head_length, co
 }
 } // namespace
 
-void serve_file(connection* conn, int head_only, char* path, int path_size)
+void serve_file(connection* conn, int head_only, char* path, int path_size, const request_conditions* conditions)
 {
     stat_record st{};
     int stat_ok = u8_stat(path, &st) == 0;
     std::FILE* file = nullptr;
+    open_result opened = open_missing;
     if (stat_ok && ((st.mode & (stat_mode_directory | stat_mode_regular)) == 0 || st.creation_time == -1)) {
-        refuse(conn, head_only);
-        return;
-    }
-    if (stat_ok && (st.mode & stat_mode_directory) == 0) {
-        file = u8_fopen(path, "rb");
+        opened = open_not_file;
+    } else if (stat_ok && (st.mode & stat_mode_directory) == 0) {
+        opened = u8_open_regular(path, &file, &st);
     } else {
         std::size_t length = bounded_length(path, static_cast<std::size_t>(path_size));
         if (stat_ok && length > 0 && path[length - 1] != '/') {
@@ -176,21 +168,32 @@ void serve_file(connection* conn, int head_only, char* path, int path_size)
         char path_copy[2048];
         copy_bounded(path_copy, path, sizeof path_copy);
         append_bounded(path_copy, server_settings.default_doc, sizeof path_copy);
-        file = u8_fopen(path_copy, "rb");
-        if (file != nullptr) {
+        opened = u8_open_regular(path_copy, &file, &st);
+        // Short of descriptors, an open fails whether the document is there or not: the stat tells.
+        stat_record doc{};
+        if (opened == open_shortage && u8_stat(path_copy, &doc) != 0)
+            opened = open_missing;
+        if (opened != open_missing) {
             append_bounded(conn->log_info, "[", sizeof conn->log_info);
             append_bounded(conn->log_info, server_settings.default_doc, sizeof conn->log_info);
             append_bounded(conn->log_info, "]", sizeof conn->log_info);
             append_bounded(path, server_settings.default_doc, static_cast<std::size_t>(path_size));
-            st = stat_record{};
-            stat_ok = u8_stat(path, &st) == 0;
         }
     }
+    // What the open found stands, whatever the stat said before it: the object may have changed since.
+    if (opened == open_ok && st.creation_time == -1) {
+        std::fclose(file);
+        opened = open_not_file;
+    }
     append_bounded(conn->log_info, " ;", sizeof conn->log_info);
-    if (file == nullptr) {
+    if (opened == open_not_file || opened == open_shortage) {
+        refuse(conn, head_only, opened == open_shortage ? 503 : 403);
+        return;
+    }
+    if (opened == open_missing) {
         serve_directory(conn, head_only, path, path_size);
         return;
     }
-    answer_file(conn, head_only, path, path_size, file, stat_ok, st);
+    answer_file(conn, head_only, path, path_size, file, st, conditions);
     std::fclose(file);
 }

@@ -1,5 +1,6 @@
 #include "net/dispatcher.h"
 
+#include "content/conditions.h"
 #include "content/file_responder.h"
 #include "http/response.h"
 #include "net/url_decode.h"
@@ -30,6 +31,21 @@ void format_peer(connection* conn, const char* target)
     send_response_head(conn, head_only, head, sizeof head);
 }
 
+// Reads the header lines up to the empty line that ends the head, noting the three the file
+// responder asks about. A line too long for the buffer is dropped whole, never read as several.
+void read_header_lines(connection* conn, request_conditions* conditions)
+{
+    char line[2048];
+    conditions_init(conditions);
+    while (read_line(conn, line, sizeof line) != 0) {
+        if (conn->line_cut) {
+            skip_line(conn);
+            continue;
+        }
+        conditions_read_line(conditions, line);
+    }
+}
+
 void answer_request(connection* conn)
 {
     char request_line[2048];
@@ -40,6 +56,9 @@ void answer_request(connection* conn)
     connection_reset(conn);
 
     int n = read_line(conn, request_line, sizeof request_line);
+    // An over-long target is cut to what fits; the rest of its line is no header line.
+    if (conn->line_cut)
+        skip_line(conn);
     int head_only = 0;
     const char* target = nullptr;
     if (n > 3 && std::strncmp(request_line, "GET ", 4) == 0) {
@@ -59,18 +78,21 @@ void answer_request(connection* conn)
     }
 
     url_decode_path(target, path + 2, sizeof path - 2);
+    format_peer(conn, path[2] != '\0' ? path + 2 : nullptr);
+    // The whole head is read before anything is looked up, so that a connection whose head is still
+    // coming holds its socket and nothing else.
+    request_conditions conditions;
+    read_header_lines(conn, &conditions);
     if (path[2] == '\0') {
-        format_peer(conn, nullptr);
         answer_refused(conn, 400, head_only);
         return;
     }
-    format_peer(conn, path + 2);
     if (std::strstr(path, "..") != nullptr) {
         append_bounded(conn->log_info, " ;", sizeof conn->log_info);
         answer_refused(conn, 403, head_only);
         return;
     }
-    serve_file(conn, head_only, path, sizeof path);
+    serve_file(conn, head_only, path, sizeof path, &conditions);
 }
 } // namespace
 
@@ -91,6 +113,7 @@ thread_result connection_thread(void* arg)
     conn->recv_pos = 0;
     conn->recv_len = 0;
     conn->recv_failed = 0;
+    conn->line_cut = 0;
     answer_request(conn);
     connection_close(conn);
     return thread_result{};

@@ -50,7 +50,8 @@ def text(data):
 class Server:
     """One run of the server: its own root and log in a fresh temporary folder."""
 
-    def __init__(self, extra_args=(), root=None, log=True, cwd=None, port=None, interface="127.0.0.1"):
+    def __init__(self, extra_args=(), root=None, log=True, cwd=None, port=None, interface="127.0.0.1",
+                 file_limit=None):
         self.tmp = tempfile.TemporaryDirectory(prefix="qd-bb-")
         self.dir = self.tmp.name
         self.root = root or os.path.join(self.dir, "root")
@@ -65,6 +66,7 @@ class Server:
             self.args += ["-l", self.log_path]
         self.args += list(extra_args)
         self.cwd = cwd or self.dir
+        self.file_limit = file_limit    # open-descriptor limit (soft and hard) of the server process
         self.proc = None
         self.out = bytearray()
         self.err = bytearray()
@@ -95,8 +97,13 @@ class Server:
     def start(self, wait=True):
         if self.proc is not None:
             raise AssertionError("this server was started already")
+        preexec = None
+        if self.file_limit is not None:
+            import resource
+            limit = self.file_limit
+            preexec = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
         self.proc = subprocess.Popen(command(self.args), cwd=self.cwd, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
         self._threads = [
             threading.Thread(target=self._pump, args=(self.proc.stdout, self.out, True), daemon=True),
             threading.Thread(target=self._pump, args=(self.proc.stderr, self.err, False), daemon=True),
@@ -308,6 +315,9 @@ def console_text(data):
     if not UNDER_WINE:
         return data.decode("utf-8", "replace")
     return "".join(l for l in text(data).splitlines(True) if not _WINE_NOISE.match(l))
+
+
+UNDER_VALGRIND = any("valgrind" in os.path.basename(p) for p in PREFIX)
 
 
 def skip_under_wine(reason):
