@@ -20,6 +20,7 @@
 #include <fstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 const int gui_build = 0;
@@ -30,7 +31,7 @@ const char secret_content[] = "Quarrydock fuzz secret \x01 9f3c7a1e-outside-the-
 const char secret_name[] = "qd-secret-4e1b77.txt";
 constexpr std::size_t max_request = 65536;
 constexpr std::size_t max_response = 1 << 20;
-const int allowed_status[] = {200, 201, 206, 301, 304, 400, 403, 404, 416, 501};
+const int allowed_status[] = {200, 201, 206, 301, 304, 400, 403, 404, 408, 416, 501, 503};
 
 std::filesystem::path base_dir;
 
@@ -90,6 +91,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     write_file(root / "docs" / "deeper" / "leaf.c", "int leaf;\n");
     write_file(root / "sub" / "index.html", "<p>sub</p>");
     write_file(root / "a b" / "c.ini", "[c]\n");
+    // Objects that are no files: a pipe nobody writes (an open that waits would hang the run) and a
+    // device that never ends (streaming it would pass the bound on the response's size).
+    std::filesystem::create_directories(root / "pipe");
+    std::filesystem::create_directories(root / "zero");
+    FUZZ_CHECK(mkfifo((root / "pipe" / "index.html").c_str(), 0644) == 0, "a pipe is made");
+    FUZZ_CHECK(mkfifo((root / "fifo.txt").c_str(), 0644) == 0, "a pipe is made");
+    FUZZ_CHECK(symlink("/dev/zero", (root / "zero" / "index.html").c_str()) == 0, "a device link is made");
+    FUZZ_CHECK(symlink("/dev/zero", (root / "zero.bin").c_str()) == 0, "a device link is made");
     FUZZ_CHECK(chdir(root.c_str()) == 0, "the document root becomes the working directory");
 
     server_settings.logging_enabled = 0;
@@ -130,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool known = false;
     for (int s : allowed_status)
         known = known || s == status;
-    FUZZ_CHECK(known, "the status is one of 200 201 206 301 304 400 403 404 416 501");
+    FUZZ_CHECK(known, "the status is one of 200 201 206 301 304 400 403 404 408 416 501 503");
     FUZZ_CHECK(response.find(secret_content) == std::string::npos, "the file outside the root is never served");
     FUZZ_CHECK(response.find(secret_name) == std::string::npos, "the directory outside the root is never listed");
     return 0;

@@ -3,14 +3,15 @@
 // with read_line until the stream has ended.
 //
 // Layout of the input (FuzzedDataProvider): from its end, the size of the caller's buffer (one of
-// a table), the count of receive lengths and the lengths (1 to 2048 each, used in turn); the rest,
-// from its start, is the stream.
+// a table), whether cut lines are skipped (as the header reader does), the count of receive lengths
+// and the lengths (1 to 2048 each, used in turn); the rest, from its start, is the stream.
 //
 // Checked after every call: the result lies in [-1, size - 1]; out is terminated within size, at the
 // result's length, and holds no LF; 0 <= recv_pos <= recv_len <= 2048. Over the whole stream: the
 // lines, put back together with the bytes the reader may drop, give the stream exactly. The reader
 // drops an LF that ends a line, and one CR when it was the last byte stored (before that LF, at the
-// end of a piece of size - 1 bytes, or before the end of the stream); nothing else.
+// end of a piece of size - 1 bytes, or before the end of the stream); nothing else. A line is told
+// as cut only when the buffer is full; skipping it drops the bytes up to and with the next LF.
 #include "net/connection.h"
 
 #include "fuzz_check.h"
@@ -82,12 +83,26 @@ std::vector<std::size_t> advance(const std::vector<std::size_t>& before, const s
     after.erase(std::unique(after.begin(), after.end()), after.end());
     return after;
 }
+
+// The positions after the rest of a cut line is skipped: past the next LF, or the end of the stream.
+std::vector<std::size_t> skip_rest(const std::vector<std::size_t>& before, const std::string& stream)
+{
+    std::vector<std::size_t> after;
+    for (std::size_t p : before) {
+        std::size_t lf = stream.find('\n', p);
+        after.push_back(lf == std::string::npos ? stream.size() : lf + 1);
+    }
+    std::sort(after.begin(), after.end());
+    after.erase(std::unique(after.begin(), after.end()), after.end());
+    return after;
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     FuzzedDataProvider input(data, size);
     const int out_size = input.PickValueInArray(out_sizes);
+    const bool skip_cut_lines = input.ConsumeBool();
     std::vector<std::size_t> lengths(input.ConsumeIntegralInRange<std::size_t>(0, 16));
     for (std::size_t& n : lengths)
         n = input.ConsumeIntegralInRange<std::size_t>(1, 2048);
@@ -121,8 +136,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(n == 0, "a buffer of one byte only ever gets the empty text");
             continue;
         }
+        FUZZ_CHECK(!conn->line_cut || n >= out_size - 2, "a line is told as cut only when the buffer is full");
         positions = advance(positions, stream, out, static_cast<std::size_t>(n), static_cast<std::size_t>(out_size));
         FUZZ_CHECK(!positions.empty(), "the lines and the dropped line ends give back the stream");
+        if (skip_cut_lines && conn->line_cut) {
+            skip_line(conn);
+            FUZZ_CHECK(conn->line_cut == 0, "a skipped line is no longer cut");
+            FUZZ_CHECK(conn->recv_pos <= conn->recv_len && conn->recv_len <= sizeof conn->recv_buf,
+                       "recv_pos <= recv_len <= 2048 after a skip");
+            positions = skip_rest(positions, stream);
+        }
     }
     if (out_size != 1) {
         FUZZ_CHECK(std::find(positions.begin(), positions.end(), stream.size()) != positions.end(),
