@@ -52,7 +52,7 @@ class IdleHeads(unittest.TestCase):
             srv.write("a.bin", DATA)
             for label, eol in LINE_ENDINGS:
                 with self.subTest(label):
-                    idle = open_idle(srv, self.COUNT // len(LINE_ENDINGS), eol)
+                    idle = open_idle(srv, self.COUNT, eol)
                     try:
                         rows = [("a file", "/a.bin", DATA), ("the default document", "/", INDEX),
                                 ("a named index", "/index.html", INDEX)]
