@@ -110,9 +110,10 @@ class LongHeaderLines(unittest.TestCase):
                 self.assertEqual((r.status, r.body), (200, DATA))
 
 
-@skip_under_wine("pipes and device links cannot be made in a Windows file system")
 class NonFiles(unittest.TestCase):
-    """Only regular files are served: a pipe or a device is refused at once, on every path."""
+    """Only regular files are served: a pipe or a device is refused at once, on every path. The
+    objects are made on the Unix side; under Wine the Windows program sees them through its Unix
+    drive, where the stat by name does not find a pipe or a device (so those names are 404 there)."""
 
     def test_pipes_and_devices_are_refused(self):
         with Server() as srv:
@@ -123,24 +124,27 @@ class NonFiles(unittest.TestCase):
             os.symlink("/dev/zero", os.path.join(srv.root, "zero.bin"))
             os.mkfifo(os.path.join(srv.root, "pipe.html"))
             srv.mkdir("dirindex/index.html")
+            by_name = 404 if UNDER_WINE else 403
+            # (label, target, the record's info, status)
             rows = [
-                ("a pipe as the default document", "/fifo/", " /fifo/[index.html] ;"),
-                ("a link to a device as the default document", "/zero/", " /zero/[index.html] ;"),
-                ("a link to a device by name", "/zero.bin", " /zero.bin ;"),
-                ("a pipe by name", "/pipe.html", " /pipe.html ;"),
+                ("a pipe as the default document", "/fifo/", " /fifo/[index.html] ;", 403),
+                ("a link to a device as the default document", "/zero/", " /zero/[index.html] ;", 403),
+                ("a link to a device by name", "/zero.bin", " /zero.bin ;", by_name),
+                ("a pipe by name", "/pipe.html", " /pipe.html ;", by_name),
             ]
+            reasons = {403: "Forbidden", 404: "Not Found"}
             for method in ("GET", "HEAD"):
-                for name, target, info in rows:
+                for name, target, info, status in rows:
                     with self.subTest(name, method=method):
                         with srv.connect(ANSWER_TIMEOUT) as s:
                             tag = '"127.0.0.1:%d"' % s.getsockname()[1]
                             s.sendall(method.encode() + b" " + target.encode() + b" HTTP/1.1\r\n\r\n")
                             r = parse_response(read_to_end(s, ANSWER_TIMEOUT))
-                        self.assertEqual(r.status_line, "HTTP/1.1 403 Forbidden")
-                        self.assertEqual(r.body, b"" if method == "HEAD" else page(403, "Forbidden"))
+                        self.assertEqual(r.status_line, "HTTP/1.1 %d %s" % (status, reasons[status]))
+                        self.assertEqual(r.body, b"" if method == "HEAD" else page(status, reasons[status]))
                         lines = srv.wait_for_log(lambda ls: any(tag in l for l in ls))
                         rec = parse_access_record([l for l in lines if tag in l][-1])
-                        self.assertEqual((rec["info"], rec["code"]), (info, "403"))
+                        self.assertEqual((rec["info"], rec["code"]), (info, str(status)))
             with self.subTest("a directory named as the default document is no document"):
                 r = srv.get("/dirindex/")
                 self.assertEqual(r.status, 201)
