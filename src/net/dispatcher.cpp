@@ -5,6 +5,7 @@
 #include "http/response.h"
 #include "net/url_decode.h"
 #include "platform/bounded.h"
+#include "platform/fs.h"
 
 #include <cstdio>
 #include <cstring>
@@ -22,8 +23,8 @@ void format_peer(connection* conn, const char* target)
         std::snprintf(conn->log_info, sizeof conn->log_info, "\"%s:%d\"", address, port);
 }
 
-// Answers 400, 403 or 501 with a head of its own. Kept out of line, so that the buffer it needs does
-// not deepen the stack of every file request.
+// Answers 400, 403, 404 or 501 with a head of its own. Kept out of line, so that the buffer it needs
+// does not deepen the stack of every file request.
 [[gnu::noinline]] void answer_refused(connection* conn, int code, int head_only)
 {
     char head[16384];
@@ -90,6 +91,12 @@ void answer_request(connection* conn)
     if (std::strstr(path, "..") != nullptr) {
         append_bounded(conn->log_info, " ;", sizeof conn->log_info);
         answer_refused(conn, 403, head_only);
+        return;
+    }
+    // A device name or a colon would reach a device, a stream or a drive, never a file of the root.
+    if (u8_path_names_device(path) != 0) {
+        append_bounded(conn->log_info, " ;", sizeof conn->log_info);
+        answer_refused(conn, 404, head_only);
         return;
     }
     serve_file(conn, head_only, path, sizeof path, &conditions);

@@ -190,3 +190,9 @@ std::int64_t file_length(std::FILE* file)
         return -1;
     return static_cast<std::int64_t>(st.st_size);
 }
+
+int u8_path_names_device(const char*)
+{
+    // Device names and colons are ordinary names on POSIX; devices are told by what an open finds.
+    return 0;
+}

@@ -3,6 +3,7 @@
 #include "platform/fs_win32.h"
 
 #include "platform/bounded.h"
+#include "platform/device_name.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -264,4 +265,9 @@ std::int64_t file_length(std::FILE* file)
 {
     __int64 length = _filelengthi64(_fileno(file));
     return length < 0 ? -1 : static_cast<std::int64_t>(length);
+}
+
+int u8_path_names_device(const char* path)
+{
+    return path_names_windows_device(path);
 }

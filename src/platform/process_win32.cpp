@@ -3,6 +3,7 @@
 #include "platform/fs.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <windows.h>
 #include <shellapi.h>
@@ -13,7 +14,15 @@ const char* const break_signal_name = "SIGBREAK";
 void process_prepare_for_serving()
 {
     // A send to a vanished peer fails with an error and raises nothing; Windows has no limit on
-    // sockets per process that could be raised here.
+    // sockets per process that could be raised here. The runtime's open streams are limited, to
+    // 512 at start: every open file of a connection is a stream, so the limit is raised to the
+    // largest the runtime accepts (8192 in the UCRT, 2048 in msvcrt.dll); a refused size is
+    // answered with -1 and leaves the limit as it was.
+    constexpr int widest_stream_limit = 8192;
+    constexpr int starting_stream_limit = 512;
+    for (int limit = widest_stream_limit; limit > starting_stream_limit; limit /= 2)
+        if (_setmaxstdio(limit) == limit)
+            break;
 }
 
 char** process_arguments(int argc, char** argv, int* out_argc)

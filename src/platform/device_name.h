@@ -1,0 +1,10 @@
+// Which paths Windows would resolve to a device (or to a stream or a drive) rather than to a file
+// below the working directory. Pure text work, the same on every system; the file-system layer
+// tells whether it applies (fs.h, u8_path_names_device).
+#pragma once
+
+// 1 when `path` holds a ':' anywhere, or a segment (split at "/" and "\") whose name, cut at its
+// first "." or ":" and with trailing blanks and dots taken off, is CON, PRN, AUX, NUL, COM1-COM9,
+// LPT1-LPT9, COM or LPT with a superscript 1, 2 or 3 (UTF-8), CONIN$, CONOUT$ or CLOCK$ in any case
+// of ASCII letters; 0 otherwise, and 0 for none.
+int path_names_windows_device(const char* path);
