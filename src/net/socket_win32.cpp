@@ -10,6 +10,29 @@ static_assert(static_cast<socket_handle>(INVALID_SOCKET) == invalid_socket, "INV
 
 namespace {
 SOCKET as_socket(socket_handle s) { return static_cast<SOCKET>(s); }
+
+// The result of a recv on s that returned n: the count, or -1 on failure; an end of stream on a
+// connection that the peer has reset is a failure with WSAECONNRESET, as Windows reports it.
+int received(SOCKET s, int n)
+{
+    if (n == SOCKET_ERROR)
+        return -1;
+    if (n > 0)
+        return n;
+    // Wine takes a reset's error off the socket when the reset comes while no receive is waiting (or
+    // while a select or poll waits), and its recv then returns 0 as for a clean close; the reset still
+    // shows as POLLERR. On Windows recv itself fails on a reset, so only a clean close comes here,
+    // which sets POLLHUP alone.
+    WSAPOLLFD p;
+    p.fd = s;
+    p.events = POLLRDNORM;
+    p.revents = 0;
+    if (WSAPoll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0) {
+        WSASetLastError(WSAECONNRESET);
+        return -1;
+    }
+    return 0;
+}
 } // namespace
 
 int sock_startup()
@@ -133,8 +156,7 @@ accept_failure sock_classify_accept_error(int error)
 
 int sock_recv(socket_handle s, char* buf, int len)
 {
-    int n = recv(as_socket(s), buf, len, 0);
-    return n == SOCKET_ERROR ? -1 : n;
+    return received(as_socket(s), recv(as_socket(s), buf, len, 0));
 }
 
 int sock_send(socket_handle s, const char* buf, int len)
@@ -171,8 +193,7 @@ int sock_recv_now(socket_handle s, char* buf, int len)
         return -2;
     if (ready < 0)
         return -1;
-    int n = recv(static_cast<SOCKET>(s), buf, len, 0);
-    return n == SOCKET_ERROR ? -1 : n;
+    return received(static_cast<SOCKET>(s), recv(static_cast<SOCKET>(s), buf, len, 0));
 }
 
 // The connection threads wait out their own closes here, so no set is made.

@@ -6,6 +6,7 @@ the client's own port, which the record shows in its peer field.
 """
 import contextlib
 import datetime
+import errno
 import math
 import os
 import re
@@ -15,7 +16,8 @@ import struct
 import time
 import unittest
 
-from harness import IO_TIMEOUT, LINE_ENDINGS, Server, parse_response, read_to_end, skip_under_wine
+from harness import (IO_TIMEOUT, LINE_ENDINGS, UNDER_WINE, Server, console_text, parse_response, read_to_end,
+                     skip_under_wine)
 
 SERVER_STRING = "Quarrydock/0.0.10"
 PEER = "127.0.0.1"
@@ -28,6 +30,13 @@ HTTP_DATE = re.compile(r"^(%s), (\d{2}) (%s) (\d{4}) (\d{2}):(\d{2}):(\d{2}) GMT
 STAMP = r"(%s) (%s) \d{2} (0[1-9]|1[0-2]):[0-5]\d:[0-5]\d \d{4}" % ("|".join(DAYS), "|".join(MONTHS))
 
 ACCEPT_ERROR = re.compile(r"^Error: accept\(\) error \d+$")
+
+# The line reader's note on standard error when a receive fails, and the code a receive gives on a
+# connection that the peer has reset: ECONNRESET on Linux, WSAECONNRESET (10054) on Windows.
+RECV_FAILED = re.compile(r"^recv\(\) failed: error (\d+)$")
+RESET_ERROR = 10054 if UNDER_WINE else errno.ECONNRESET
+# Wine's accept fails with WSAENOTCONN (10057) on a connection that was reset before it was taken.
+WINE_ACCEPT_LOST = "Error: accept() error 10057"
 
 # How long a test lets the peer stay quiet before it expects the server to have closed the
 # connection (the server gives up after about 2 s of silence).
@@ -134,6 +143,39 @@ def reset_at_once(port):
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         s.settimeout(IO_TIMEOUT)
         s.connect(("127.0.0.1", port))
+    finally:
+        s.close()
+
+
+def server_has_taken(server_port, client_port):
+    """True once the server's end of the connection from client_port holds no unread bytes (its
+    receive queue in /proc/net/tcp, which shows Wine's sockets too, as they are Linux sockets)."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local, remote, queues = fields[1], fields[2], fields[4]
+            if int(local.split(":")[1], 16) == server_port and int(remote.split(":")[1], 16) == client_port:
+                return int(queues.split(":")[1], 16) == 0
+    return False
+
+
+def reset_after(srv, data=b"", pause=0.0):
+    """Connects, sends data (then waits until the server has taken it), waits `pause` seconds and
+    closes with a reset (linger on, time 0): the client's port."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.settimeout(IO_TIMEOUT)
+        s.connect(("127.0.0.1", srv.port))
+        port = s.getsockname()[1]
+        if data:
+            s.sendall(data)
+            deadline = time.monotonic() + IO_TIMEOUT
+            while not server_has_taken(srv.port, port) and time.monotonic() < deadline:
+                time.sleep(0.01)
+        if pause:
+            time.sleep(pause)
+        return port
     finally:
         s.close()
 
@@ -566,6 +608,62 @@ class Connections(DispatchCase):
             self.assertFalse([l for l in srv.log_lines() if l.startswith("Critical: ")], srv.log_lines()[-5:])
             self.assertEqual(srv.stop(), 0)
 
+
+    def test_clients_that_reset_leave_a_501_record_and_a_receive_error(self):
+        # Each reset connection that the server took leaves a 501 record with an empty request line
+        # and, from the line reader's failed receive, one "recv() failed" line with the code of a reset.
+        # Under Wine a reset that comes while no receive waits on the socket (or while a wait for input
+        # does) is taken off the socket by Wine, whose recv then returns 0 as for a clean close; the
+        # socket layer still reports it as the failure it is. Under Wine, and there only, a client reset
+        # before the server took it leaves no record: Wine's accept fails with WSAENOTCONN instead.
+        rows = [
+            ("at once", b"", 0.0, 20),
+            ("a moment after connecting", b"", 0.001, 30),
+            ("while the server waits for the rest of the request line", b"GET /a.txt HT", 0.05, 10),
+        ]
+        if not os.path.exists("/proc/net/tcp"):
+            rows = rows[:2]
+        with Server() as srv:
+            srv.write("a.txt", b"alive\n")
+            lines_before = 0
+            for label, data, pause, count in rows:
+                with self.subTest(row=label):
+                    # A reset frees the client's port at once, so a later row may use it again: only
+                    # the log lines written since the row began are looked at.
+                    log_start = len(srv.log_lines())
+                    ports = [reset_after(srv, data, pause) for _ in range(count)]
+                    tags = [' : "%s:%d"' % (PEER, port) for port in ports]
+
+                    def outcome(lines):
+                        new = lines[log_start:]
+                        records = [l for l in new if " : " in l and not l.startswith("---")]
+                        return records, sum(1 for l in new if l == WINE_ACCEPT_LOST)
+                    lines = srv.wait_for_log(lambda ls: len(outcome(ls)[0]) + outcome(ls)[1] >= count)
+                    records, lost = outcome(lines)
+                    for rec in records:
+                        self.assertTrue(any(rec.endswith(tag + " 501 Not Implemented : ") for tag in tags), rec)
+                    if UNDER_WINE and data == b"":
+                        self.assertEqual(len(records) + lost, count, "records %r, log tail %r"
+                                         % (records, lines[-5:]))
+                    else:
+                        self.assertEqual((len(records), lost), (count, 0), "log tail %r" % lines[-5:])
+                    # The reader writes its line before the answer and the record; the pipe may lag.
+                    deadline = time.monotonic() + IO_TIMEOUT
+                    while True:
+                        err = [l for l in console_text(bytes(srv.err)).splitlines() if RECV_FAILED.match(l)]
+                        if len(err) - lines_before >= len(records) or time.monotonic() > deadline:
+                            break
+                        time.sleep(0.02)
+                    new_lines = err[lines_before:]
+                    lines_before = len(err)
+                    self.assertEqual(new_lines, ["recv() failed: error %d" % RESET_ERROR] * len(records),
+                                     "one line for each of the %d records" % len(records))
+            r, _ = self.fetch(srv, b"GET /a.txt HTTP/1.1\r\n\r\n")
+            self.assertEqual(r.status, 200)
+            self.assertEqual(r.body, b"alive\n")
+            self.assertEqual(srv.stop(), 0)
+            err = console_text(bytes(srv.err)).splitlines()
+            self.assertEqual([l for l in err if l.strip()], ["recv() failed: error %d" % RESET_ERROR] * lines_before)
 
     @skip_under_wine("the descriptor limit is set on the Linux process, which Wine's own use of descriptors blurs")
     @unittest.skipUnless(hasattr(resource, "prlimit") and os.path.isdir("/proc/self/fd"),

@@ -94,3 +94,121 @@ TEST(SocketLayer, NonBlockingListenerGivesBlockingConnections)
     sock_close(listening);
     sock_cleanup();
 }
+
+namespace {
+
+// A client connected to a socket that sock_accept gave, over loopback.
+struct accepted_pair {
+    socket_handle listening = invalid_socket;
+    socket_handle accepted = invalid_socket;
+    SOCKET client = INVALID_SOCKET;
+
+    bool open()
+    {
+        listening = sock_open_stream();
+        if (listening == invalid_socket || sock_bind(listening, htonl(INADDR_LOOPBACK), 0) != 0 ||
+            sock_listen(listening) != 0)
+            return false;
+        sockaddr_in where{};
+        int where_len = sizeof where;
+        if (getsockname(static_cast<SOCKET>(listening), reinterpret_cast<sockaddr*>(&where), &where_len) != 0)
+            return false;
+        client = socket(AF_INET, SOCK_STREAM, 0);
+        if (client == INVALID_SOCKET || connect(client, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0)
+            return false;
+        std::uint32_t peer_addr = 0;
+        std::uint16_t peer_port = 0;
+        accepted = sock_accept(listening, &peer_addr, &peer_port);
+        return accepted != invalid_socket;
+    }
+
+    // Closes the client's end with a reset (linger on, time 0) instead of a clean close.
+    void reset_client()
+    {
+        linger abort_at_once{1, 0};
+        setsockopt(client, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_at_once), sizeof abort_at_once);
+        close_client();
+    }
+
+    void close_client()
+    {
+        if (client != INVALID_SOCKET)
+            closesocket(client);
+        client = INVALID_SOCKET;
+    }
+
+    ~accepted_pair()
+    {
+        close_client();
+        if (accepted != invalid_socket)
+            sock_close(accepted);
+        if (listening != invalid_socket)
+            sock_close(listening);
+    }
+};
+
+} // namespace
+
+// A receive on a connection that the peer has reset fails with WSAECONNRESET, wherever the reset
+// comes: Wine's recv returns 0 for a reset that came while no receive was waiting on the socket, or
+// while a wait for input was, and the socket layer must still report the failure. A clean close
+// stays the end of the stream.
+TEST(SocketLayer, ReceiveOnAResetConnectionFails)
+{
+    enum class peer_does { reset_then_wait, reset_while_idle, reset_while_receiving, close, send_then_close };
+    struct row {
+        const char* label;
+        peer_does what;
+        int received; // the receive's result
+        int error;    // sock_last_error after a failed receive, else 0
+    } rows[] = {
+        {"reset, seen by a wait for input before the receive", peer_does::reset_then_wait, -1, WSAECONNRESET},
+        {"reset while nothing waits on the socket", peer_does::reset_while_idle, -1, WSAECONNRESET},
+        {"reset while the receive waits", peer_does::reset_while_receiving, -1, WSAECONNRESET},
+        {"clean close", peer_does::close, 0, 0},
+        {"two bytes, then a clean close", peer_does::send_then_close, 2, 0},
+    };
+    ASSERT_EQ(sock_startup(), 0);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        accepted_pair pair;
+        ASSERT_TRUE(pair.open()) << "error " << WSAGetLastError();
+        std::thread later;
+        switch (r.what) {
+        case peer_does::reset_then_wait:
+            pair.reset_client();
+            EXPECT_GT(sock_wait_readable(pair.accepted, 10000), 0) << "a reset makes the socket readable";
+            break;
+        case peer_does::reset_while_idle:
+            pair.reset_client();
+            // Time for the reset to arrive and be seen by the system before anyone asks.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            break;
+        case peer_does::reset_while_receiving:
+            later = std::thread([&pair] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                pair.reset_client();
+            });
+            break;
+        case peer_does::close:
+            pair.close_client();
+            break;
+        case peer_does::send_then_close:
+            ASSERT_EQ(send(pair.client, "hi", 2, 0), 2);
+            pair.close_client();
+            break;
+        }
+        char buf[8];
+        int n = sock_recv(pair.accepted, buf, sizeof buf);
+        int error = n < 0 ? sock_last_error() : 0;
+        if (later.joinable())
+            later.join();
+        EXPECT_EQ(n, r.received);
+        EXPECT_EQ(error, r.error);
+        if (n > 0) {
+            EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "hi");
+            EXPECT_EQ(sock_recv(pair.accepted, buf, sizeof buf), 0) << "then the end of the stream";
+        }
+    }
+    sock_cleanup();
+}
