@@ -197,7 +197,8 @@ TEST(FormatAccessRecord, ShortRecordsAreWrittenWholeAndEscaped)
          " : " + peer + " /a\\x0Ab\\x5Cx0A\\xC2\\x85\\xFF ; 404 Not Found : "},
         {"subject escaped", peer, 501, "Not Implemented", "FOO /\xE2\x80\xA8\t\xC3\xA9 HTTP/1.1",
          " : " + peer + " 501 Not Implemented : FOO /\\xE2\\x80\\xA8\\x09\xC3\xA9 HTTP/1.1"},
-        {"per cent signs unchanged", peer + " /%s%n ;", 404, "Not Found", "", " : " + peer + " /%s%n ; 404 Not Found : "},
+        {"per cent signs unchanged", peer + " /%s%n ;", 404, "Not Found", "",
+         " : " + peer + " /%s%n ; 404 Not Found : "},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
