@@ -1,5 +1,6 @@
 #include "http/response.h"
 
+#include "http/access_record.h"
 #include "http/time_text.h"
 #include "platform/bounded.h"
 #include "platform/clock.h"
@@ -40,30 +41,6 @@ void add_header(connection* conn, const char* lines)
     append_bounded(conn->extra_headers, lines, sizeof conn->extra_headers);
 }
 
-void escape_log_text(const char* src, char* dst, std::size_t size)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    if (size == 0)
-        return;
-    std::size_t n = 0;
-    for (; *src != '\0'; src++) {
-        auto c = static_cast<unsigned char>(*src);
-        if (c < 0x20 || c == 0x7F) {
-            if (n + 4 > size - 1)
-                break;
-            dst[n++] = '\\';
-            dst[n++] = 'x';
-            dst[n++] = hex[c >> 4];
-            dst[n++] = hex[c & 15];
-        } else {
-            if (n + 1 > size - 1)
-                break;
-            dst[n++] = static_cast<char>(c);
-        }
-    }
-    dst[n] = '\0';
-}
-
 namespace {
 // Advances pos by what snprintf wrote, never past the buffer's last byte.
 void advance(int* pos, int written, int size)
@@ -86,12 +63,11 @@ int send_response_head(connection* conn, int head_only, char* buf, int size)
     if (conn->log_subject == nullptr)
         conn->log_subject = conn->content_type;
 
-    // Request text reaches the record with its control bytes made visible, so it cannot forge lines.
-    char info[1024];
-    char subject[1024];
-    escape_log_text(conn->log_info, info, sizeof info);
-    escape_log_text(conn->log_subject, subject, sizeof subject);
-    log_access("%s : %s %d %s : %s", stamp, info, row.code, row.reason, subject);
+    // The record's builder escapes and cuts the request texts, so they can neither forge a line nor
+    // push the code, reason and subject out of it.
+    char record[1024]; /* a log line: 1023 bytes of text + NUL */
+    format_access_record(record, sizeof record, stamp, conn->log_info, row.code, row.reason, conn->log_subject);
+    log_access("%s", record);
 
     int pos = 0;
     advance(&pos, std::snprintf(buf, static_cast<std::size_t>(size), "HTTP/1.1 %d %s\r\n", row.code, row.reason), size);

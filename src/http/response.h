@@ -22,6 +22,3 @@ void add_header(connection* conn, const char* lines);
 // Writes the access record and builds the head in buf (size bytes). For a row with a page, sends head
 // and page (no page when head_only) and returns 0; otherwise returns the head's length, unsent.
 int send_response_head(connection* conn, int head_only, char* buf, int size);
-
-// Copies `src` into dst (size bytes) with every byte below 0x20 and 0x7F written as \xHH.
-void escape_log_text(const char* src, char* dst, std::size_t size);

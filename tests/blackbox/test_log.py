@@ -85,7 +85,7 @@ class AccessRecords(unittest.TestCase):
             ("options", b"OPTIONS * HTTP/1.1", " 200 OK : OPTIONS"),
             ("unknown method shows the request line", b"POST /form HTTP/1.1",
              " 501 Not Implemented : POST /form HTTP/1.1"),
-            ("a byte above 0x7F is not escaped", b"GET /caf%C3%A9.txt HTTP/1.1",
+            ("valid UTF-8 is not escaped", b"GET /caf%C3%A9.txt HTTP/1.1",
              " /caf\u00e9.txt ; 200 OK : text/plain"),
         ]
         with Server() as srv:
@@ -154,29 +154,42 @@ class AccessRecords(unittest.TestCase):
                         os.environ["TZ"] = saved
                     time.tzset()
 
-    def test_long_path_is_cut_at_1023_characters(self):
+    def test_long_text_is_cut_and_the_record_keeps_its_status_reason_and_type(self):
+        deep = "/".join(["d%d" % i + "x" * 188 for i in range(5)]) + "/f.txt"
+        # label, request line, status, the record's end, what the kept part is made of
         rows = [
-            ("2000 plain characters", "/" + "a" * 1999, "/" + "a" * 1999, True),
-            ("600 escaped control bytes", "/" + "%01" * 600, "/" + "\\x01" * 600, False),
+            ("2000 plain characters", b"GET /" + b"a" * 1999 + b" HTTP/1.1", 404, " 404 Not Found : ",
+             "/" + "a" * 1999),
+            ("600 escaped control bytes", b"GET /" + b"%01" * 600 + b" HTTP/1.1", 404, " 404 Not Found : ",
+             "/" + "\\x01" * 600),
+            ("1000 two-byte characters", b"GET /" + "\u00e9".encode() * 1000 + b" HTTP/1.1", 404,
+             " 404 Not Found : ", "/" + "\u00e9" * 1000),
+            # The path with the document's name stays within the path buffer's 1023 bytes.
+            ("dot segments to the root's default document", b"GET /" + b"./" * 500 + b" HTTP/1.1", 200,
+             " 200 OK : text/html", "/" + "./" * 500 + "[index.html] ;"),
+            ("a deep path to a file", b"GET /" + deep.encode() + b" HTTP/1.1", 200, " 200 OK : text/plain",
+             "/" + deep),
         ]
         with Server() as srv:
-            for label, target, shown, exact in rows:
+            srv.write("index.html", b"<p>home</p>")
+            srv.write(deep, b"deep")
+            for label, line, status, end, shown in rows:
                 for eol_name, eol in LINE_ENDINGS:
                     with self.subTest(label, eol=eol_name):
-                        port, raw = exchange(srv, b"GET " + target.encode() + b" HTTP/1.1" + eol + eol)
-                        self.assertEqual(parse_response(raw).status, 404)
+                        port, raw = exchange(srv, line + eol + eol)
+                        self.assertEqual(parse_response(raw).status, status)
                         recs = records_of(srv, port)
                         self.assertEqual(len(recs), 1)
                         rec = recs[0]
-                        stamp = rec[:24]
-                        self.assertRegex(stamp, "^" + STAMP + "$")
-                        whole = '%s : "127.0.0.1:%d" %s ; 404 Not Found : ' % (stamp, port, shown)
-                        if exact:
-                            self.assertEqual(rec, whole[:1023])
-                        else:
-                            self.assertTrue(whole.startswith(rec), rec)
-                            self.assertGreaterEqual(len(rec), 1020)
-                            self.assertLessEqual(len(rec), 1023)
+                        self.assertRegex(rec[:24], "^" + STAMP + "$")
+                        self.assertTrue(rec.endswith("..." + end), rec[-80:])
+                        self.assertLessEqual(len(rec.encode()), 1023, "a log line holds 1023 bytes")
+                        self.assertGreaterEqual(len(rec.encode()), 1015, "the cut keeps what fits")
+                        kept = rec[:-len("..." + end)]
+                        start = '%s : "127.0.0.1:%d" ' % (rec[:24], port)
+                        self.assertTrue(kept.startswith(start), kept[:80])
+                        self.assertTrue(shown.startswith(kept[len(start):]), "a prefix of the target, cut "
+                                        "between whole characters and escapes: ...%s" % kept[-40:])
                         # The next request still gets a whole line of its own.
                         port, raw = exchange(srv, b"OPTIONS * HTTP/1.1" + eol + eol)
                         after = records_of(srv, port)
@@ -187,6 +200,25 @@ class AccessRecords(unittest.TestCase):
             self.assertEqual(len(records), 2 * 2 * len(rows), "one line per response, nothing more")
             for line in records:
                 self.assertRegex(line, r'^%s : "127\.0\.0\.1:\d+" ' % STAMP)
+
+    def test_long_request_line_of_a_refused_method_is_cut_after_the_status(self):
+        rows = [
+            ("plain", b"POST /" + b"b" * 2000, "POST /" + "b" * 2000),
+            ("escaped bytes", b"FOO /" + b"\xc2\x85" * 600, "FOO /" + "\\xC2\\x85" * 600),
+        ]
+        with Server() as srv:
+            for label, line, shown in rows:
+                for eol_name, eol in LINE_ENDINGS:
+                    with self.subTest(label, eol=eol_name):
+                        port, raw = exchange(srv, line + b" HTTP/1.1" + eol + eol)
+                        self.assertEqual(parse_response(raw).status, 501)
+                        rec = records_of(srv, port)[0]
+                        start = '%s : "127.0.0.1:%d" 501 Not Implemented : ' % (rec[:24], port)
+                        self.assertTrue(rec.startswith(start), rec[:80])
+                        self.assertTrue(rec.endswith("..."), rec[-40:])
+                        self.assertLessEqual(len(rec.encode()), 1023)
+                        self.assertGreaterEqual(len(rec.encode()), 1015)
+                        self.assertTrue(shown.startswith(rec[len(start):-3]), rec[-40:])
 
     def test_many_concurrent_requests_give_one_whole_line_each(self):
         threads, per_thread = 32, 10
@@ -239,7 +271,8 @@ class AccessRecords(unittest.TestCase):
 
 
 class ControlBytes(unittest.TestCase):
-    """Request text never splits or forges log lines: bytes below 0x20 and 0x7F show as \\xHH."""
+    """Request text never splits or forges log lines: bytes below 0x20, 0x7F and the backslash show as
+    \\xHH."""
 
     def test_control_bytes_are_escaped_in_the_record(self):
         rows = [
@@ -260,7 +293,12 @@ class ControlBytes(unittest.TestCase):
              r" 501 Not Implemented : BAR /\x1B[2J HTTP/1.1"),
             ("raw CR inside an unknown method line", b"POST /a\rb HTTP/1.1",
              r" 501 Not Implemented : POST /a\x0Db HTTP/1.1"),
-            ("a backslash is written unchanged", b"GET /a\\x41 HTTP/1.1", r" /a\x41 ; 404 Not Found : "),
+            ("a backslash is escaped", b"GET /a\\x41 HTTP/1.1", r" /a\x5Cx41 ; 404 Not Found : "),
+            ("a literal backslash-x-0-A is no escaped LF", b"GET /a\\x0A HTTP/1.1",
+             r" /a\x5Cx0A ; 404 Not Found : "),
+            ("an escaped backslash", b"GET /a%5Cb HTTP/1.1", r" /a\x5Cb ; 404 Not Found : "),
+            ("a backslash in an unknown method line", b"FOO \\\\x0A HTTP/1.1",
+             r" 501 Not Implemented : FOO \x5C\x5Cx0A HTTP/1.1"),
         ]
         with Server() as srv:
             count = 0
@@ -280,6 +318,60 @@ class ControlBytes(unittest.TestCase):
                 data = f.read()
             self.assertIsNone(re.search(r"[\x00-\x09\x0b-\x1f\x7f]", harness.text(data)),
                               "no raw control byte in the log")
+
+
+class NonAsciiText(unittest.TestCase):
+    """Bytes outside valid UTF-8, the C1 controls, U+2028 and U+2029 show as \\xHH, byte by byte;
+    valid UTF-8 names stay readable."""
+
+    def test_invalid_utf8_and_line_breaking_characters_are_escaped(self):
+        rows = [
+            ("escaped FF", b"GET /a%FFb HTTP/1.1", r" /a\xFFb ; 404 Not Found : "),
+            ("raw FF", b"GET /a\xffb HTTP/1.1", r" /a\xFFb ; 404 Not Found : "),
+            ("overlong slash", b"GET /a%C0%AFb HTTP/1.1", r" /a\xC0\xAFb ; 404 Not Found : "),
+            ("surrogate U+D800", b"GET /%ED%A0%80 HTTP/1.1", r" /\xED\xA0\x80 ; 404 Not Found : "),
+            ("above U+10FFFF", b"GET /%F4%90%80%80 HTTP/1.1", r" /\xF4\x90\x80\x80 ; 404 Not Found : "),
+            ("sequence cut short", b"GET /%E2%82x HTTP/1.1", r" /\xE2\x82x ; 404 Not Found : "),
+            ("stray continuation byte", b"GET /a%80 HTTP/1.1", r" /a\x80 ; 404 Not Found : "),
+            ("U+0085 next line", b"GET /a%C2%85b HTTP/1.1", r" /a\xC2\x85b ; 404 Not Found : "),
+            ("raw U+0085", b"GET /a\xc2\x85b HTTP/1.1", r" /a\xC2\x85b ; 404 Not Found : "),
+            ("U+009B control sequence introducer", b"GET /%C2%9B2J HTTP/1.1", r" /\xC2\x9B2J ; 404 Not Found : "),
+            ("U+2028 line separator", b"GET /a%E2%80%A8b HTTP/1.1", r" /a\xE2\x80\xA8b ; 404 Not Found : "),
+            ("U+2029 paragraph separator", b"GET /a%E2%80%A9b HTTP/1.1",
+             r" /a\xE2\x80\xA9b ; 404 Not Found : "),
+            ("U+0085 in an unknown method line", b"FOO /\xc2\x85 HTTP/1.1",
+             r" 501 Not Implemented : FOO /\xC2\x85 HTTP/1.1"),
+            ("invalid byte in an unknown method line", b"FOO /\xff HTTP/1.1",
+             r" 501 Not Implemented : FOO /\xFF HTTP/1.1"),
+            ("valid UTF-8 name, escaped", b"GET /%C3%A9t%C3%A9 HTTP/1.1", " /\u00e9t\u00e9 ; 404 Not Found : "),
+            ("valid UTF-8 name, raw", "GET /\u00e9t\u00e9 HTTP/1.1".encode(), " /\u00e9t\u00e9 ; 404 Not Found : "),
+            ("valid UTF-8 file", b"GET /%C3%A9t%C3%A9.txt HTTP/1.1", " /\u00e9t\u00e9.txt ; 200 OK : text/plain"),
+            ("three and four bytes", b"GET /%E2%82%AC%F0%9F%98%80 HTTP/1.1",
+             " /\u20ac\U0001F600 ; 404 Not Found : "),
+            ("U+00A0 after the C1 controls", b"GET /a%C2%A0b HTTP/1.1", " /a\u00a0b ; 404 Not Found : "),
+            ("valid UTF-8 in an unknown method line", "FOO /\u00e9 HTTP/1.1".encode(),
+             " 501 Not Implemented : FOO /\u00e9 HTTP/1.1"),
+        ]
+        with Server() as srv:
+            srv.write("\u00e9t\u00e9.txt", b"summer")
+            count = 0
+            for label, line, detail in rows:
+                for eol_name, eol in LINE_ENDINGS:
+                    with self.subTest(label, eol=eol_name):
+                        port, raw = exchange(srv, line + eol + eol)
+                        parse_response(raw)
+                        count += 1
+                        lines = srv.wait_for_log(lambda ls: len(ls) >= 5 + count)
+                        self.assertEqual(len(lines), 5 + count, "exactly one new line: %r" % lines[-3:])
+                        rec = lines[-1]
+                        self.assertRegex(rec, RECORD)
+                        self.assertEqual(rec[24:], ' : "127.0.0.1:%d"%s' % (port, detail))
+            self.assertEqual(srv.stop(), 0)
+            with open(srv.log_path, "rb") as f:
+                data = f.read()
+            logged = data.decode("utf-8")  # fails on any byte outside valid UTF-8
+            self.assertIsNone(re.search("[\u0080-\u009f\u2028\u2029]", logged),
+                              "no C1 control and no line or paragraph separator in the log")
 
 
 class Stopping(unittest.TestCase):

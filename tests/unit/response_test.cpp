@@ -144,52 +144,6 @@ TEST(AddHeader, KeepsOrderAndCutsAtTheFieldSize)
     EXPECT_EQ(std::string(rec.conn->extra_headers), big.substr(0, 2047)) << "a full field takes nothing more";
 }
 
-TEST(EscapeLogText, ControlBytesBecomeHexEscapes)
-{
-    struct row {
-        const char* label;
-        const char* src;
-        std::size_t size;
-        const char* expected;
-    } rows[] = {
-        {"plain text unchanged", "GET /a.txt HTTP/1.1", 64, "GET /a.txt HTTP/1.1"},
-        {"line feed", "a\nb", 64, "a\\x0Ab"},
-        {"carriage return and line feed", "\r\n", 64, "\\x0D\\x0A"},
-        {"tab", "a\tb", 64, "a\\x09b"},
-        {"byte 0x01", "\x01", 64, "\\x01"},
-        {"byte 0x1F is upper-case hex", "\x1f", 64, "\\x1F"},
-        {"byte 0x1B", "\x1b[31m", 64, "\\x1B[31m"},
-        {"DEL", "a\x7f", 64, "a\\x7F"},
-        {"blank unchanged", " ", 64, " "},
-        {"tilde unchanged", "~", 64, "~"},
-        {"backslash unchanged", "a\\x0A", 64, "a\\x0A"},
-        {"high bytes unchanged", "\x80\xff", 64, "\x80\xff"},
-        {"UTF-8 unchanged", "Gr\xC3\xBC\xC3\x9F" "e", 64, "Gr\xC3\xBC\xC3\x9F" "e"},
-        {"empty", "", 64, ""},
-        {"plain text cut at size - 1", "abcdef", 4, "abc"},
-        {"size 1 gives empty", "abc", 1, ""},
-        {"escape that does not fit whole is left out", "ab\n", 6, "ab"},
-        {"escape that just fits", "ab\n", 7, "ab\\x0A"},
-        {"nothing after a left-out escape", "a\nb", 5, "a"},
-        {"cut between escapes", "\n\n", 8, "\\x0A"},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.label);
-        char dst[80];
-        std::memset(dst, 'x', sizeof dst);
-        escape_log_text(r.src, dst, r.size);
-        EXPECT_STREQ(dst, r.expected);
-        EXPECT_EQ(dst[r.size], 'x') << "no byte written past size";
-    }
-}
-
-TEST(EscapeLogText, SizeZeroWritesNothing)
-{
-    char dst[2] = {'x', 'x'};
-    escape_log_text("abc", dst, 0);
-    EXPECT_EQ(dst[0], 'x');
-}
-
 #ifndef _WIN32
 
 namespace {
