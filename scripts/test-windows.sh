@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows programs quarrydock.exe and quarrydockw.exe with mingw-w64 and runs the Windows
 # tests under Wine: the unit tests and the Windows in-process tests, the black-box suite against
-# `wine quarrydock.exe`, and the windowless program's tests under a virtual X display (Xvfb).
+# `wine quarrydock.exe`, and the windowless program's tests under a virtual X display (Xvfb); then
+# the load and fault run with small counts under Wine (scripts/load.sh --wine).
 #
 #   scripts/test-windows.sh            build folder build-win beside this script's source tree
 #   QD_WIN_BUILD=/path scripts/test-windows.sh    another build folder
@@ -76,6 +77,10 @@ wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
 echo "--- running the Windows tests under Wine (display $DISPLAY)"
 status=0
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=$?
+if [ "$status" = 0 ]; then
+  echo "--- load and fault run under Wine (small counts)"
+  QD_LOAD_BUILD="$build-load" "$top/scripts/load.sh" --wine || status=$?
+fi
 if [ "$status" = 0 ]; then
   echo "Windows tests: passed (quarrydock.exe and quarrydockw.exe under Wine)"
 else

@@ -13,8 +13,18 @@ and the time bounds only catch hangs.
     python3 tests/load/load.py --program build/quarrydock --scale small
     python3 tests/load/load.py --program build/quarrydock --scale large
     python3 tests/load/load.py --program build/quarrydock --only 1 --requests 20000 --concurrency 128
+    python3 tests/load/load.py --program build-win/quarrydock.exe --prefix scripts/wine-run
 
-Standard library only; Linux only (it reads /proc/PID/status and /proc/PID/fd of the server).
+With --prefix (a command put before the program, such as scripts/wine-run) the Windows build runs
+under Wine; the scenarios that default then are those of the hostile clients (7, 8 and 9), and the
+server's threads are counted in the Wine process of the program (/proc/PID/task).
+
+--head-timeout and --send-stall tell the run the two bounds the program was built with (seconds,
+60 by default): the request head must arrive within the first of the accept, and a send that makes
+no progress for the second ends the connection. The small run in CI uses a build with both
+shortened (scripts/load.sh).
+
+Standard library only; Linux only (it reads /proc/PID/status, /proc/PID/fd and /proc/net/tcp).
 """
 import argparse
 import collections
@@ -23,6 +33,7 @@ import os
 import random
 import re
 import resource
+import shlex
 import selectors
 import shutil
 import signal
@@ -41,10 +52,23 @@ MIB = 1024 * 1024
 # about a minute or two on two cores.
 SCALES = {
     "small": dict(requests=50000, concurrency=128, idle=1000, idle_requests=2000, abort_clients=400,
-                  body_mib=100, fd_clients=300, truncations=6, log_writers=32, log_requests=100),
+                  body_mib=100, fd_clients=300, truncations=6, log_writers=32, log_requests=100,
+                  slow_clients=1000, stall_clients=50, stall_mib=64, device_requests=600),
     "large": dict(requests=100000, concurrency=256, idle=2000, idle_requests=2000, abort_clients=1000,
-                  body_mib=100, fd_clients=300, truncations=12, log_writers=32, log_requests=250),
+                  body_mib=100, fd_clients=300, truncations=12, log_writers=32, log_requests=250,
+                  slow_clients=10000, stall_clients=50, stall_mib=64, device_requests=600),
 }
+# Under Wine each connection costs more; the small count is still above the C runtime's default
+# limit of 512 open streams, which a server that opens the file before reading the head runs into.
+WINE_SCALES = {
+    "small": dict(slow_clients=600),
+    "large": dict(slow_clients=1000),
+}
+# Scenarios run by default on Linux and under Wine.
+DEFAULT_SCENARIOS = [1, 2, 3, 4, 5, 6, 7, 8, 9]
+DEFAULT_WINE_SCENARIOS = [7, 8, 9]
+# Descriptors the load process keeps for itself beside one per slow client.
+CLIENT_FD_RESERVE = 300
 
 START_TIMEOUT = 20.0   # the server must be listening within this
 STOP_TIMEOUT = 20.0    # ... and gone this long after SIGINT
@@ -63,8 +87,8 @@ ACCESS_RECORD = re.compile(
     % ("|".join(DAYS), "|".join(MONTHS)))
 UNRESERVED = set(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~/")
 REASONS = {200: "OK", 201: "Created", 206: "Partial Content", 301: "Moved Permanently", 304: "Not Modified",
-           400: "Bad Request", 403: "Forbidden", 404: "Not Found", 416: "Requested Range Not Satisfiable",
-           501: "Not Implemented"}
+           400: "Bad Request", 403: "Forbidden", 404: "Not Found", 408: "Request Timeout",
+           416: "Requested Range Not Satisfiable", 501: "Not Implemented", 503: "Service Unavailable"}
 CONTENT_TYPES = {".txt": "text/plain", ".html": "text/html", ".log": "text/plain", ".png": "image/png",
                  ".gif": "image/gif", ".xml": "text/xml"}
 
@@ -95,6 +119,10 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind((HOST, 0))
         return s.getsockname()[1]
+
+
+# Wine's own diagnostic lines ("0024:fixme:ntdll:..."), which it may write on the program's streams.
+WINE_NOISE = re.compile(r"^[0-9a-f]{4}:(fixme|err|warn|trace):")
 
 
 def fmt_mib(kib):
@@ -163,8 +191,9 @@ class Outcome:
 class Server:
     """One run of the server on its own root, log and port."""
 
-    def __init__(self, program, workdir, root, nofile=None):
+    def __init__(self, program, workdir, root, nofile=None, prefix=()):
         self.program = program
+        self.prefix = list(prefix)
         self.workdir = workdir
         self.root = root
         self.port = free_port()
@@ -178,7 +207,7 @@ class Server:
         self.warm_up_records = []
 
     def start(self):
-        args = [self.program, "-p", str(self.port), "-i", HOST, "-r", self.root, "-l", self.log_path]
+        args = self.prefix + [self.program, "-p", str(self.port), "-i", HOST, "-r", self.root, "-l", self.log_path]
         preexec = None
         if self.nofile is not None:
             prlimit = shutil.which("prlimit")
@@ -227,12 +256,15 @@ class Server:
         return self.proc is not None and self.proc.poll() is None
 
     def stdout(self):
+        """Standard output as text with CR LF made LF (the Windows build writes CR LF)."""
         with open(self.out_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
+            return f.read().decode("utf-8", "replace").replace("\r\n", "\n")
 
     def stderr(self):
+        """Standard error as text with CR LF made LF and Wine's diagnostic lines left out."""
         with open(self.err_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
+            text = f.read().decode("utf-8", "replace").replace("\r\n", "\n")
+        return "".join(l for l in text.splitlines(True) if not WINE_NOISE.match(l))
 
     def log_bytes(self):
         try:
@@ -672,12 +704,13 @@ class Tally:
             self.problems.append(text)
 
 
-def run_requests(port, plan, count, concurrency, seed, time_limit, hold=0.0, tolerate=None):
+def run_requests(port, plan, count, concurrency, seed, time_limit, hold=0.0, tolerate=None, io_timeout=IO_TIMEOUT):
     """Sends `count` requests picked from the plan over `concurrency` connections at a time.
 
     With `hold`, all connections (count of them, at once) are opened first and left silent for
     `hold` seconds before any request is sent. `tolerate` (data -> bool) accepts an answer that
-    differs from the expected one (counted apart). Returns a Tally and the seconds taken.
+    differs from the expected one (counted apart); `io_timeout` bounds one exchange. Returns a Tally
+    and the seconds taken.
     """
     rng = random.Random(seed)
     tally = Tally()
@@ -797,8 +830,8 @@ def run_requests(port, plan, count, concurrency, seed, time_limit, hold=0.0, tol
         if now - last_sweep > 0.5:
             last_sweep = now
             for x in list(active.values()):
-                if (x.sending or not holding) and now - x.started > IO_TIMEOUT:
-                    finish(x, "no end of answer within %d s" % IO_TIMEOUT)
+                if (x.sending or not holding) and now - x.started > io_timeout:
+                    finish(x, "no end of answer within %d s" % io_timeout)
     sel.close()
     return tally, time.monotonic() - start
 
@@ -840,6 +873,7 @@ class Run:
 
     def __init__(self, args):
         self.args = args
+        self.under_wine = any("wine" in os.path.basename(p) for p in args.prefix)
         self.tmp = tempfile.mkdtemp(prefix="qd-load-")
         self.outcomes = []
 
@@ -851,7 +885,7 @@ class Run:
     def server(self, number, nofile=None):
         d = self.scenario_dir(number)
         site = Site(os.path.join(d, "root"), random.Random(self.args.seed * 100 + number))
-        srv = Server(self.args.program, d, site.root, nofile=nofile).start()
+        srv = Server(self.args.program, d, site.root, nofile=nofile, prefix=self.args.prefix).start()
         return srv, site
 
 
@@ -887,7 +921,7 @@ def finish_server(out, server):
     if alive:
         out.check(status == 0, "the server did not stop cleanly on SIGINT: status %s" % status)
         log = server.log_bytes().decode("utf-8", "replace")
-        out.check(log.rstrip("\n").endswith("terminated cleanly ---"),
+        out.check(log.rstrip("\r\n").endswith("terminated cleanly ---"),
                   "the log does not end with the termination line: %r" % log[-200:])
     err = [l for l in server.stderr().splitlines() if l.strip()]
     if err:
@@ -920,8 +954,9 @@ def scenario_mix(run):
 
 
 def open_idle(count, port, out):
-    """count silent or half-sent connections: (sockets, how many of each kind)."""
+    """count silent or half-sent connections: (sockets, how many of each kind, connect times)."""
     socks = []
+    opened = []
     kinds = collections.Counter()
     # The file exists: a missing one is answered 404 before its header lines are read.
     partial = [b"", b"GET /docs/other.txt HT", b"GET /docs/other.txt HTTP/1.1\r\nHost: idle\r\nRange: by"]
@@ -938,7 +973,8 @@ def open_idle(count, port, out):
         s.setblocking(False)  # for the check that it is still open
         kinds[names[k]] += 1
         socks.append(s)
-    return socks, kinds
+        opened.append(time.monotonic())
+    return socks, kinds, opened
 
 
 def scenario_idle(run):
@@ -952,15 +988,18 @@ def scenario_idle(run):
         baseline = baseline_of(server)
         with Monitor(server) as mon:
             t0 = time.monotonic()
-            socks, kinds = open_idle(a.idle, server.port, out)
+            socks, kinds, opened = open_idle(a.idle, server.port, out)
             out.figure("idle connections opened", "%d in %.1f s (%s)" % (
                 len(socks), time.monotonic() - t0, ", ".join("%s %d" % kv for kv in sorted(kinds.items()))))
-            # Every idle connection gets a thread of its own once the listener has accepted it.
+            # Once the listener has accepted them all the server's threads hold still (a thread of
+            # their own each, when connections are served so).
             deadline = time.monotonic() + 30
-            threads = None
+            threads, same = None, 0
             while time.monotonic() < deadline:
-                threads = server.counts()[1]
-                if threads is not None and threads >= baseline[1] + len(socks):
+                now = server.counts()[1]
+                same = same + 1 if now == threads else 0
+                threads = now
+                if threads is not None and (threads >= baseline[1] + len(socks) or same >= 20):
                     break
                 time.sleep(0.05)
             out.figure("server threads with the idle connections", threads)
@@ -969,17 +1008,27 @@ def scenario_idle(run):
             tally_figures(out, tally, seconds, "second client: ")
             out.check(tally.ok == a.idle_requests, "second client: %d of %d requests answered rightly while "
                       "the idle connections were held" % (tally.ok, a.idle_requests))
-            still_open = 0
-            for s in socks:
+            # Open, or closed once the head timeout has passed since its connect (with a 408 or nothing).
+            still_open = timed_out = 0
+            checked_at = time.monotonic()
+            for s, at in zip(socks, opened):
                 try:
-                    data = s.recv(1, socket.MSG_DONTWAIT | socket.MSG_PEEK)
-                    out.fail("an idle connection was %s while held" % ("closed by the server" if not data
-                                                                         else "answered"))
+                    data = s.recv(256, socket.MSG_DONTWAIT | socket.MSG_PEEK)
+                    due = checked_at - at >= a.head_timeout - EARLY_SLACK
+                    if due and (not data or data.startswith(b"HTTP/1.1 408 ")):
+                        timed_out += 1
+                    else:
+                        out.fail("an idle connection was %s while held, %.1f s after its connect" % (
+                            "closed by the server" if not data else "answered %r" % data[:40], checked_at - at))
                 except BlockingIOError:
                     still_open += 1
                 except OSError as e:
-                    out.fail("an idle connection failed while held: %s" % e)
+                    if checked_at - at >= a.head_timeout - EARLY_SLACK:
+                        timed_out += 1
+                    else:
+                        out.fail("an idle connection failed while held: %s" % e)
             out.figure("idle connections still open at the end", "%d of %d" % (still_open, len(socks)))
+            out.figure("idle connections ended after the %.0f s head timeout" % a.head_timeout, timed_out)
             for s in socks:
                 s.close()
             socks = []
@@ -1166,22 +1215,23 @@ def scenario_fd_limit(run):
         out.figure("server open-file limit (soft:hard)", "64:64")
         baseline = baseline_of(server)
         plan = Plan(site, server.server_string, server.port, random.Random(a.seed + 4), kinds={"file", "64k"})
-        page404 = error_page(404, server.server_string)
+        page503 = error_page(503, server.server_string)
 
         def refused(data):
-            # A file that cannot be opened while every descriptor is taken is answered 404.
+            # A file that exists but cannot be opened while every descriptor is taken is answered
+            # 503, never 404.
             try:
                 r = Response(data)
             except ValueError:
                 return False
-            return r.status == 404 and r.body == page404
+            return r.status == 503 and r.reason == REASONS[503] and r.body == page503
 
         with Monitor(server) as mon:
             tally, seconds = run_requests(server.port, plan, a.fd_clients, a.fd_clients, a.seed + 40,
                                           time_limit=180, hold=a.hold, tolerate=refused)
             out.figure("clients held silent first", "%.1f s" % a.hold)
             tally_figures(out, tally, seconds, "under the limit: ")
-            out.figure("under the limit: answered 404 (file not opened)", tally.tolerated)
+            out.figure("under the limit: answered 503 (file not opened)", tally.tolerated)
             out.check(tally.ok + tally.tolerated == a.fd_clients,
                       "%d of %d clients got an answer" % (tally.ok + tally.tolerated, a.fd_clients))
             log = server.log_bytes().decode("utf-8", "replace")
@@ -1424,8 +1474,560 @@ def scenario_log(run):
     return out
 
 
+# ------------------------------------------------------------------------------------------------
+# Hostile clients: slow heads, stalled readers, device names
+# ------------------------------------------------------------------------------------------------
+
+# The slow clients' head: a request for a file that exists, then a header line that never ends.
+SLOW_HEAD = b"GET /index.html HTTP/1.1\r\nX"
+SLOW_TRICKLE = b"-abcdefghijklmnopqrstuvwxyz"
+SLOW_MAX_TRICKLE = 200        # bytes per slow client at most (a 60 s head at one byte per 2 s is 30)
+SLOW_CONNECTING = 200         # connects in flight at once
+PROBE_TIMEOUT = 10.0          # one request of the second client, connect to end of answer
+PROBE_PAUSE = 0.05            # between two requests of the second client
+PROBE_LATENCY_BOUND = 1.0     # the second client must be answered within this
+EARLY_SLACK = 0.5             # a timeout may end this much before its bound (the clocks' steps)
+
+
+def server_limit(server):
+    """The server's open-file limit (soft) from /proc/PID/limits, or None."""
+    try:
+        with open("/proc/%d/limits" % server.pid) as f:
+            m = re.search(r"^Max open files\s+(\d+)\s+(\d+)", f.read(), re.M)
+        return int(m.group(1)) if m else None
+    except OSError:
+        return None
+
+
+def spread(values, unit="s"):
+    """min / median / max of a list, as text."""
+    if not values:
+        return "-"
+    values = sorted(values)
+    return "%.2f / %.2f / %.2f %s" % (values[0], values[len(values) // 2], values[-1], unit)
+
+
+class Prober:
+    """The second client: one request after another, each on a fresh connection, timed and checked.
+
+    Runs in a thread until stopped (or bounded by count); each record is (seconds since start,
+    latency, status or None, problem text or None).
+    """
+
+    MAX_REQUESTS = 100000
+
+    def __init__(self, port, expects, server_string):
+        self.port = port
+        self.expects = expects
+        self.server_string = server_string
+        self.records = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self.start_time = None
+
+    def start(self):
+        self.start_time = time.monotonic()
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(PROBE_TIMEOUT + 5)
+
+    def _one(self, exp):
+        t0 = time.monotonic()
+        status, problem = None, None
+        chunks = []
+        try:
+            with socket.create_connection((HOST, self.port), timeout=PROBE_TIMEOUT) as s:
+                s.sendall(exp.request)
+                while True:
+                    left = PROBE_TIMEOUT - (time.monotonic() - t0)
+                    if left <= 0:
+                        raise socket.timeout()
+                    s.settimeout(left)
+                    piece = s.recv(65536)
+                    if not piece:
+                        break
+                    chunks.append(piece)
+            data = b"".join(chunks)
+            m = re.match(rb"HTTP/1\.1 (\d{3}) ", data)
+            status = int(m.group(1)) if m else None
+            problem = exp.problem(data, self.server_string)
+        except socket.timeout:
+            problem = "no answer within %.0f s" % PROBE_TIMEOUT
+        except OSError as e:
+            problem = "%s: %s" % (type(e).__name__, e)
+        latency = time.monotonic() - t0
+        if problem is not None:
+            problem = "%s: %s" % (exp.request.split(b"\r\n")[0].decode("latin-1"), problem)
+        self.records.append((t0 - self.start_time, latency, status, problem))
+
+    def _run(self):
+        i = 0
+        while not self._stop.is_set() and i < self.MAX_REQUESTS:
+            self._one(self.expects[i % len(self.expects)])
+            i += 1
+            self._stop.wait(PROBE_PAUSE)
+
+    def figures(self, out, label, bound=PROBE_LATENCY_BOUND):
+        """Prints the figures of the records and fails on a slow, missing or wrong answer."""
+        lat = [r[1] for r in self.records]
+        statuses = collections.Counter(r[2] for r in self.records)
+        slow = [r for r in self.records if r[1] > bound]
+        wrong = [r for r in self.records if r[3] is not None]
+        out.figure(label + "requests", "%d (%s)" % (len(self.records), ", ".join(
+            "%s %d" % (k if k is not None else "no answer", v) for k, v in sorted(statuses.items(), key=str))))
+        if lat:
+            out.figure(label + "latency median / p99 / max", "%.1f / %.1f / %.1f ms" % (
+                1000 * percentile(lat, 50), 1000 * percentile(lat, 99), 1000 * max(lat)))
+        out.figure(label + "answers slower than %.0f s" % bound, len(slow))
+        out.figure(label + "404 for an existing file", statuses.get(404, 0))
+        out.figure(label + "wrong or missing answers", len(wrong))
+        out.check(len(self.records) > 0, label + "no request was made")
+        for r in slow[:4]:
+            out.fail("%sanswered after %.2f s (at %.1f s): %s" % (label, r[1], r[0], r[3] or "right answer"))
+        out.fail_more(len(slow) - 4)
+        for r in wrong[:6]:
+            out.fail("%sat %.1f s: %s" % (label, r[0], r[3]))
+        out.fail_more(len(wrong) - 6)
+
+
+class _Slow:
+    __slots__ = ("sock", "state", "connected_at", "closed_at", "data", "sent", "end", "next_byte")
+
+
+def hostile_site(run, number):
+    """The server of a hostile-client scenario with an index.html in its root and sub/page.txt."""
+    server, site = run.server(number)
+    site.add("/index.html", b"<HTML><BODY>the index " + site.rng.randbytes(200).hex().encode() + b"</BODY></HTML>")
+    site.add("/sub/page.txt", site.rng.randbytes(3000))
+    return server, site
+
+
+def probe_expects(site):
+    idx = site.files["/index.html"]
+    return [site.expect_file("/index.html"),
+            Expect("default", request_bytes("GET", "/"), 200, site.file_head("/index.html", idx), idx),
+            site.expect_file("/sub/page.txt"),
+            site.expect_file("/blob64k.bin")]
+
+
+def scenario_slow(run):
+    """7. Slow clients that trickle a request head while a second client is served."""
+    a = run.args
+    n = a.slow_clients
+    limit_t = a.head_timeout
+    interval = max(0.2, min(2.0, limit_t / 3.0))
+    grace = a.close_grace
+    out = Outcome(7, "%d slow clients trickle a request head; a second client is served beside them" % n)
+    server, site = hostile_site(run, 7)
+    attackers = []
+    sel = selectors.DefaultSelector()
+    prober = None
+    try:
+        out.figure("slow clients", "%d%s (client open-file limit %d of hard %d: one per slow client, %d kept back)"
+                   % (n, "" if n == a.slow_clients_asked else ", cut from %d to fit" % a.slow_clients_asked,
+                      a.fd_limit, a.fd_hard, CLIENT_FD_RESERVE))
+        out.figure("server open-file limit", server_limit(server))
+        out.figure("head sent", "%r, then one byte every %.1f s" % (SLOW_HEAD.decode(), interval))
+        out.figure("head timeout expected", "%.1f s from the accept, then a 408 or a close" % limit_t)
+        baseline = baseline_of(server)
+        base_status = server.status() or {}
+        with Monitor(server) as mon:
+            prober = Prober(server.port, probe_expects(site), server.server_string).start()
+            t_open = time.monotonic()
+            open_deadline = t_open + 60 + n / 50.0
+            final_deadline = None
+            last_connect = None
+            trickle = collections.deque()
+            launched = connecting = still_open = replaced = 0
+            wanted = n
+            connect_failures = collections.Counter()
+            held_counts = None
+
+            def end(r, how, now):
+                nonlocal still_open, wanted, replaced
+                r.state, r.end, r.closed_at = "closed", how, now
+                sel.unregister(r.sock)
+                r.sock.close()
+                still_open -= 1
+                # As an attacker keeps its connections: one the server ends before the head timeout
+                # is opened again, while the first head timeout lasts (at most n times).
+                if now - r.connected_at < limit_t - EARLY_SLACK and now < t_open + limit_t and replaced < n:
+                    replaced += 1
+                    wanted += 1
+
+            while True:
+                now = time.monotonic()
+                while launched < wanted and connecting < SLOW_CONNECTING and now < open_deadline:
+                    launched += 1
+                    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                    s.setblocking(False)
+                    err = s.connect_ex((HOST, server.port))
+                    if err not in (0, errno.EINPROGRESS):
+                        s.close()
+                        connect_failures["connect: " + errno.errorcode.get(err, str(err))] += 1
+                        continue
+                    r = _Slow()
+                    r.sock, r.state, r.connected_at, r.closed_at = s, "connecting", None, None
+                    r.data, r.sent, r.end, r.next_byte = b"", 0, None, None
+                    attackers.append(r)
+                    sel.register(s, selectors.EVENT_WRITE, r)
+                    connecting += 1
+                for key, events in sel.select(0.05):
+                    r = key.data
+                    now = time.monotonic()
+                    if r.state == "connecting":
+                        connecting -= 1
+                        err = r.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+                        if err:
+                            connect_failures["connect: " + errno.errorcode.get(err, str(err))] += 1
+                            r.state = "failed"
+                            sel.unregister(r.sock)
+                            r.sock.close()
+                            continue
+                        r.connected_at = now
+                        last_connect = now
+                        if final_deadline is not None:
+                            final_deadline = max(final_deadline, now + limit_t + grace)
+                        try:
+                            r.sock.send(SLOW_HEAD)
+                        except OSError as e:
+                            connect_failures["first send: %s" % e] += 1
+                        r.state = "holding"
+                        still_open += 1
+                        r.next_byte = now + interval
+                        trickle.append(r)
+                        sel.modify(r.sock, selectors.EVENT_READ, r)
+                        continue
+                    try:
+                        data = r.sock.recv(65536)
+                    except (BlockingIOError, InterruptedError):
+                        continue
+                    except ConnectionResetError:
+                        end(r, "reset", now)
+                        continue
+                    except OSError as e:
+                        end(r, "error %s" % e, now)
+                        continue
+                    if not data:
+                        end(r, "answered, then closed" if r.data else "closed without an answer", now)
+                    elif len(r.data) < 65536:
+                        r.data += data
+                now = time.monotonic()
+                while trickle and trickle[0].next_byte <= now:
+                    r = trickle.popleft()
+                    if r.state != "holding" or r.sent >= SLOW_MAX_TRICKLE:
+                        continue
+                    try:
+                        r.sock.send(SLOW_TRICKLE[r.sent % len(SLOW_TRICKLE):][:1])
+                        r.sent += 1
+                    except (BlockingIOError, InterruptedError):
+                        pass
+                    except OSError:
+                        continue  # the server has gone from this one; its read tells how
+                    r.next_byte += interval
+                    trickle.append(r)
+                if final_deadline is None and (launched >= wanted or now >= open_deadline) and connecting == 0:
+                    final_deadline = (last_connect or now) + limit_t + grace
+                    held_counts = server.counts()
+                    out.figure("slow clients connected", "%d in %.1f s" % (
+                        sum(1 for r in attackers if r.connected_at), now - t_open))
+                    out.figure("server descriptors / threads with them held", "%s / %s" % held_counts)
+                if now >= open_deadline and connecting:
+                    for r in attackers:
+                        if r.state == "connecting":
+                            connect_failures["connect did not complete"] += 1
+                            r.state = "failed"
+                            sel.unregister(r.sock)
+                            r.sock.close()
+                    connecting = 0
+                if final_deadline is not None and (now >= final_deadline or (
+                        still_open == 0 and connecting == 0 and (launched >= wanted or now >= open_deadline))):
+                    break
+            t_end = time.monotonic()
+            prober.stop()
+            at_end = server.counts()
+            left = [r for r in attackers if r.state == "holding"]
+            out.figure("server descriptors / threads when the last was closed" if not left
+                       else "server descriptors / threads at the deadline", "%s / %s" % at_end)
+            for r in left:
+                r.sock.close()
+                sel.unregister(r.sock)
+            ends = collections.Counter(r.end for r in attackers if r.end)
+            out.figure("slow clients opened again after an early close", replaced)
+            out.figure("slow clients closed by the server", "%d of %d (%s)" % (
+                sum(ends.values()), len(attackers),
+                ", ".join("%s %d" % kv for kv in ends.most_common()) or "none"))
+            out.figure("slow clients still open %.0f s after the head timeout" % grace, len(left))
+            if connect_failures:
+                out.figure("slow clients that could not connect", ", ".join(
+                    "%s %d" % kv for kv in connect_failures.most_common()))
+            out.fail_more(sum(connect_failures.values()))
+            closed = [r for r in attackers if r.end]
+            after = [r.closed_at - r.connected_at for r in closed]
+            out.figure("closed after its connect: min / median / max", spread(after))
+            early = [x for x in after if x < limit_t - EARLY_SLACK]
+            out.check(not early, "%d slow clients were closed before the head timeout (first after %.2f s)"
+                      % (len(early), min(early) if early else 0))
+            out.check(not left, "%d of %d slow clients were still open %.0f s after the head timeout"
+                      % (len(left), len(attackers), grace))
+            page = error_page(408, server.server_string)
+            answered = [r for r in closed if r.data]
+            bad = []
+            for r in answered:
+                try:
+                    resp = Response(r.data)
+                    if resp.status != 408 or resp.reason != REASONS[408] or resp.body != page:
+                        bad.append("%d %s, %d body bytes" % (resp.status, resp.reason, len(resp.body)))
+                except ValueError as e:
+                    bad.append(str(e))
+            out.figure("answers 408 Request Timeout with its page / other answers", "%d / %d" % (
+                len(answered) - len(bad), len(bad)))
+            for b in bad[:4]:
+                out.fail("a slow client got another answer than 408: %s" % b)
+            out.fail_more(len(bad) - 4)
+            out.figure("attack, from the first connect to its end", "%.1f s" % (t_end - t_open))
+            prober.figures(out, "second client: ")
+            rss = mon.peak_rss - (base_status.get("VmRSS") or 0)
+            out.figure("server memory with the slow clients", "+%s (%.0f KiB per slow client)" % (
+                fmt_mib(rss), rss / max(1, n)))
+            check_return(out, server, baseline, "after the slow clients")
+        common_figures(out, server, mon, baseline)
+    finally:
+        if prober is not None:
+            prober.stop()
+        for r in attackers:
+            try:
+                r.sock.close()
+            except OSError:
+                pass
+        sel.close()
+        finish_server(out, server)
+    return out
+
+
+def tcp_table(port):
+    """The loopback TCP sockets with one end at port: {(local port, remote port): (state, tx, rx, inode)}."""
+    table = {}
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            parts = line.split()
+            local = int(parts[1].rsplit(":", 1)[1], 16)
+            remote = int(parts[2].rsplit(":", 1)[1], 16)
+            if port not in (local, remote):
+                continue
+            tx, rx = parts[4].split(":")
+            table[(local, remote)] = (int(parts[3], 16), int(tx, 16), int(rx, 16), int(parts[9]))
+    return table
+
+
+TCP_ESTABLISHED = 1
+
+
+class _Stalled:
+    __slots__ = ("sock", "port", "sent_at", "queued", "changed_at", "held", "closed_at", "how", "got", "ended")
+
+
+def scenario_stall(run):
+    """8. Clients that request a large body and never read it."""
+    a = run.args
+    n, limit_t = a.stall_clients, a.send_stall
+    size = a.stall_mib * MIB
+    out = Outcome(8, "%d clients request a %d MiB body and never read" % (n, a.stall_mib))
+    server, site = hostile_site(run, 8)
+    clients = []
+    try:
+        Pattern(random.Random(a.seed + 8)).write(site.path_of("/big.bin"), size, site.mtime)
+        out.figure("send stall bound expected", "%.1f s without progress ends the connection" % limit_t)
+        baseline = baseline_of(server)
+        with Monitor(server) as mon:
+            request = request_bytes("GET", "/big.bin")
+
+            def poll(now):
+                """Follows each client's queued bytes and tells when the server let go of it."""
+                table = tcp_table(server.port)
+                for c in clients:
+                    if c.closed_at is not None:
+                        continue
+                    mine = table.get((c.port, server.port))
+                    theirs = table.get((server.port, c.port))
+                    # A socket still in the accept queue has no inode; once a descriptor of the server
+                    # holds it, it is closed when it leaves that state or loses its last descriptor.
+                    if theirs is not None and theirs[0] == TCP_ESTABLISHED and theirs[3] != 0:
+                        c.held = True
+                    elif c.held:
+                        c.closed_at = now
+                        c.how = "gone" if theirs is None else ("state %d" % theirs[0] if theirs[3] else "released")
+                        continue
+                    # Bytes sent and not read: in the client's receive queue and the server's send
+                    # queue (the close's FIN counts there too, so the close is told first).
+                    queued = (mine[2] if mine else 0) + (theirs[1] if theirs else 0)
+                    if queued != c.queued:
+                        c.queued, c.changed_at = queued, now
+
+            for i in range(n):
+                c = _Stalled()
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                # A fixed small window: the server's send stalls soon and at a known point.
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 128 * 1024)
+                s.settimeout(10)
+                try:
+                    s.connect((HOST, server.port))
+                    s.sendall(request)
+                except OSError as e:
+                    out.fail("client %d: %s" % (i, e))
+                    s.close()
+                    continue
+                c.sock, c.port, c.sent_at = s, s.getsockname()[1], time.monotonic()
+                c.queued, c.changed_at, c.held = -1, c.sent_at, False
+                c.closed_at, c.how, c.got, c.ended = None, None, 0, None
+                clients.append(c)
+                poll(time.monotonic())
+            held = None
+            last_sent = max([c.sent_at for c in clients] or [time.monotonic()])
+            deadline = last_sent + limit_t + a.close_grace + 10
+            while time.monotonic() < deadline:
+                now = time.monotonic()
+                poll(now)
+                if held is None and all(now - c.changed_at > 1.0 for c in clients):
+                    held = server.counts()
+                    out.figure("server descriptors / threads with the sends stalled", "%s / %s" % held)
+                    out.figure("bytes queued per client when its send stalled", spread(
+                        [c.queued / 1024.0 for c in clients], "KiB"))
+                if all(c.closed_at is not None for c in clients):
+                    break
+                time.sleep(0.1)
+            closed = [c for c in clients if c.closed_at is not None]
+            stalls = [c.changed_at - c.sent_at for c in clients]
+            out.figure("send stalled after the request: min / median / max", spread(stalls))
+            after = sorted((c.closed_at - c.changed_at, c.port) for c in closed)
+            out.figure("closed by the server", "%d of %d" % (len(closed), len(clients)))
+            out.figure("closed after its send stalled: min / median / max", spread([x for x, _ in after]))
+            for i in range(0, len(after), 10):
+                out.figure("  closed after the stall, clients %d-%d" % (i + 1, min(len(after), i + 10)),
+                           " ".join("%.1f" % x for x, _ in after[i:i + 10]) + " s")
+            late_bound = limit_t + a.close_grace
+            early = [x for x, _ in after if x < limit_t - EARLY_SLACK - 0.5]
+            late = [x for x, _ in after if x > late_bound]
+            out.check(not early, "%d clients were closed before their send had stalled for %.0f s (first after %.1f s)"
+                      % (len(early), limit_t, min(early) if early else 0))
+            out.check(not late, "%d clients were closed more than %.0f s after their send stalled"
+                      % (len(late), late_bound))
+            out.check(len(closed) == len(clients), "%d of %d clients were not closed within %.0f s of their "
+                      "send stalling" % (len(clients) - len(closed), len(clients), deadline - last_sent))
+            # The server lets go on its own: its counts return while the clients still hold theirs.
+            if len(closed) == len(clients):
+                check_return(out, server, baseline, "with the clients still holding their sockets")
+            else:
+                out.figure("server descriptors / threads with the clients not closed", "%s / %s" % server.counts())
+            # What arrived ends before the whole body: the connection was cut, not finished.
+            drain_deadline = time.monotonic() + 30
+            for c in closed:
+                chunks = []
+                try:
+                    while time.monotonic() < drain_deadline:
+                        c.sock.settimeout(max(0.1, drain_deadline - time.monotonic()))
+                        piece = c.sock.recv(1 << 20)
+                        if not piece:
+                            c.ended = "end of stream"
+                            break
+                        chunks.append(piece)
+                except socket.timeout:
+                    c.ended = "no end"
+                except OSError as e:
+                    c.ended = "reset" if isinstance(e, ConnectionResetError) else str(e)
+                data = b"".join(chunks)
+                c.got = len(data)
+                head = data.partition(b"\r\n\r\n")[0]
+                if not head.startswith(b"HTTP/1.1 200 OK\r\n"):
+                    out.fail("client %d: the answer does not start with 200 OK: %r" % (c.port, data[:80]))
+                if c.ended == "no end":
+                    out.fail("client %d: no end of stream after the server closed" % c.port)
+                if c.got >= size:
+                    out.fail("client %d: the whole body arrived although the connection was ended" % c.port)
+            ends = collections.Counter(c.ended for c in closed)
+            out.figure("read afterwards by the closed clients", "%s in all (%s)" % (
+                spread([c.got / 1024.0 for c in closed], "KiB"),
+                ", ".join("%s %d" % kv for kv in ends.most_common())))
+            for c in clients:
+                c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                c.sock.close()
+            check_return(out, server, baseline, "after the clients closed")
+        common_figures(out, server, mon, baseline)
+    finally:
+        for c in clients:
+            try:
+                c.sock.close()
+            except OSError:
+                pass
+        finish_server(out, server)
+    return out
+
+
+# Names that Windows takes for devices, in any directory and with any extension.
+DEVICE_TARGETS = ["/com1.txt", "/aux.txt", "/sub/aux.html", "/COM1:", "/AUX:", "/nul.txt"]
+DEVICE_TIMEOUT = 5.0
+DEVICE_CONCURRENCY = 8
+
+
+class CyclePlan:
+    """The expected answers taken in turn."""
+
+    def __init__(self, items, server_string):
+        self.items = items
+        self.server_string = server_string
+        self.next = 0
+
+    def pick(self, rng):
+        item = self.items[self.next % len(self.items)]
+        self.next += 1
+        return item
+
+
+def scenario_devices(run):
+    """9. One-shot requests for names of Windows devices."""
+    a = run.args
+    count = a.device_requests
+    wine = run.under_wine
+    out = Outcome(9, "%d one-shot requests for device names (%s)" % (
+        count, "404 without an open" if wine else "ordinary files on Linux"))
+    server, site = hostile_site(run, 9)
+    try:
+        expects = []
+        for target in DEVICE_TARGETS:
+            if wine:
+                expects.append(Expect("404", request_bytes("GET", target), 404,
+                                      {"Content-Type": None, "Content-Length": None},
+                                      error_page(404, server.server_string)))
+            else:
+                site.add(target, ("the ordinary file %s\n" % target).encode())
+                expects.append(site.expect_file(target))
+        out.figure("targets, in turn", " ".join(DEVICE_TARGETS))
+        out.figure("expected", "404 Not Found at once" if wine else "200 with the file (ordinary names)")
+        baseline = baseline_of(server)
+        with Monitor(server) as mon:
+            tally, seconds = run_requests(server.port, CyclePlan(expects, server.server_string), count,
+                                          DEVICE_CONCURRENCY, a.seed + 9, time_limit=30 + count / 20.0,
+                                          io_timeout=DEVICE_TIMEOUT)
+            tally_figures(out, tally, seconds)
+            out.figure("requests without an answer within %.0f s" % DEVICE_TIMEOUT,
+                       tally.error_kinds.get("no end of answer within %d s" % DEVICE_TIMEOUT, 0))
+            out.figure("requests not made (time limit)", tally.unfinished)
+            out.check(tally.ok == count, "%d of %d requests answered rightly" % (tally.ok, count))
+            counts = server.counts()
+            out.figure("server descriptors / threads right after", "%s / %s" % counts)
+            check_return(out, server, baseline, "after the requests")
+        common_figures(out, server, mon, baseline)
+    finally:
+        finish_server(out, server)
+    return out
+
+
 SCENARIOS = {1: scenario_mix, 2: scenario_idle, 3: scenario_abort, 4: scenario_fd_limit, 5: scenario_truncate,
-             6: scenario_log}
+             6: scenario_log, 7: scenario_slow, 8: scenario_stall, 9: scenario_devices}
 
 
 def raise_fd_limit(need):
@@ -1445,19 +2047,34 @@ def main():
     p.add_argument("--seed", type=int, default=5)
     p.add_argument("--keep", action="store_true", help="keep the temporary folder (roots, logs, outputs)")
     p.add_argument("--hold", type=float, default=None, help="seconds that silent or stopped clients are held")
+    p.add_argument("--prefix", default="", help="command put before the program, e.g. scripts/wine-run")
+    p.add_argument("--head-timeout", type=float, default=60.0,
+                   help="seconds the program allows for a request head (as built; default 60)")
+    p.add_argument("--send-stall", type=float, default=60.0,
+                   help="seconds without progress after which the program ends a send (as built; default 60)")
+    p.add_argument("--close-grace", type=float, default=None,
+                   help="seconds past a timeout by which the connection must be closed (default 15; 5 at short timeouts)")
     for name in SCALES["small"]:
         p.add_argument("--" + name.replace("_", "-"), type=int, default=None, help="(scenario count)")
     args = p.parse_args()
-    for name, value in SCALES[args.scale].items():
+    args.prefix = [os.path.abspath(x) if os.sep in x else x for x in shlex.split(args.prefix)]
+    under_wine = any("wine" in os.path.basename(x) for x in args.prefix)
+    counts = dict(SCALES[args.scale])
+    if under_wine:
+        counts.update(WINE_SCALES[args.scale])
+    for name, value in counts.items():
         if getattr(args, name) is None:
             setattr(args, name, value)
+    if args.close_grace is None:
+        args.close_grace = 15.0 if max(args.head_timeout, args.send_stall) >= 30 else 5.0
     if args.hold is None:
         args.hold = 2.0 if args.scale == "small" else 4.0
     args.program = os.path.abspath(args.program)
     if not os.access(args.program, os.X_OK):
         print("not a program: %s" % args.program, file=sys.stderr)
         return 2
-    chosen = [int(x) for x in args.only.split(",") if x.strip()] or sorted(SCENARIOS)
+    chosen = [int(x) for x in args.only.split(",") if x.strip()] or (
+        DEFAULT_WINE_SCENARIOS if under_wine else DEFAULT_SCENARIOS)
 
     need = max(args.idle, args.abort_clients, args.concurrency, args.fd_clients) + 200
     limit = raise_fd_limit(need)
@@ -1465,10 +2082,18 @@ def main():
         print("the open-file limit of this process is %d; %d are needed (raise the hard limit)" % (limit, need),
               file=sys.stderr)
         return 2
+    # One descriptor per slow client: as many as the limit leaves, the scenario says how many.
+    args.fd_limit = limit
+    args.fd_hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    args.slow_clients_asked = args.slow_clients
+    args.slow_clients = max(1, min(args.slow_clients, limit - CLIENT_FD_RESERVE))
 
     run = Run(args)
-    print("Quarrydock load and fault run: %s, scale %s, seed %d, scenarios %s" % (
-        args.program, args.scale, args.seed, ",".join(map(str, chosen))))
+    print("Quarrydock load and fault run: %s%s, scale %s, seed %d, scenarios %s" % (
+        " ".join(args.prefix) + " " if args.prefix else "", args.program, args.scale, args.seed,
+        ",".join(map(str, chosen))))
+    print("timeouts expected: request head %.1f s, send stall %.1f s (closed within %.0f s past them)" % (
+        args.head_timeout, args.send_stall, args.close_grace))
     print("client: %d CPUs, open-file limit %d, temporary folder %s" % (os.cpu_count() or 0, limit, run.tmp))
     t0 = time.monotonic()
     try:
