@@ -68,10 +68,16 @@ int read_line(connection* conn, char* out, int size)
         }
         if (stored == room)
             break;
-        int n = sock_recv(conn->sock, conn->recv_buf, static_cast<int>(sizeof conn->recv_buf));
+        int n = sock_recv_until(conn->sock, conn->recv_buf, static_cast<int>(sizeof conn->recv_buf),
+                                conn->head_deadline_ms);
         if (n < 0) {
-            std::fprintf(stderr, "recv() failed: error %d\n", sock_last_error());
-            conn->recv_failed = 1;
+            // A head that did not come in time is the client's doing, not a failed receive: no line.
+            if (n == -3) {
+                conn->recv_failed = recv_timed_out;
+            } else {
+                std::fprintf(stderr, "recv() failed: error %d\n", sock_last_error());
+                conn->recv_failed = recv_error;
+            }
             conn->recv_pos = 0;
             conn->recv_len = 0;
             out[0] = '\0';

@@ -12,6 +12,8 @@
 // drops an LF that ends a line, and one CR when it was the last byte stored (before that LF, at the
 // end of a piece of size - 1 bytes, or before the end of the stream); nothing else.
 #include "net/connection.h"
+#include "net/timeouts.h"
+#include "platform/clock.h"
 
 #include "fuzz_check.h"
 
@@ -101,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto* conn = static_cast<connection*>(std::calloc(1, sizeof(connection)));
     conn->sock = pair[0];
+    conn->head_deadline_ms = clock_monotonic_ms() + head_timeout_ms;
 
     // Every call before the end of the stream takes at least one byte, so this many calls reach it
     // and make at least two more (a buffer of 1 byte takes nothing: a few calls suffice).
