@@ -59,6 +59,14 @@ int send_whole(socket_handle s, const char* data, std::int64_t n)
     send_response_head(conn, head_only, head, sizeof head);
 }
 
+// The header lines did not all come within the head's time.
+[[gnu::noinline]] void answer_late_head(connection* conn)
+{
+    set_status(conn, 408);
+    char head[16384];
+    send_response_head(conn, 0, head, sizeof head);
+}
+
 // Streams the body after the head already in buf: the first bytes go out with the head.
 void send_body(connection* conn, std::FILE* file, char* buf, int head_length, const file_answer& answer)
 {
@@ -104,6 +112,10 @@ void send_body(connection* conn, std::FILE* file, char* buf, int head_length, co
     char line[2048];
     while (read_line(conn, line, sizeof line) != 0)
         conditions_read_line(&conditions, line);
+    if (conn->recv_failed == recv_timed_out) {
+        answer_late_head(conn);
+        return;
+    }
 
     path[path_size - 2] = '\0';
     set_content_type(conn, path);

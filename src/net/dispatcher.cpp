@@ -21,7 +21,7 @@ void format_peer(connection* conn, const char* target)
         std::snprintf(conn->log_info, sizeof conn->log_info, "\"%s:%d\"", address, port);
 }
 
-// Answers 400, 403 or 501 with a head of its own. Kept out of line, so that the buffer it needs does
+// Answers 400, 403, 408 or 501 with a head of its own. Kept out of line, so that the buffer it needs does
 // not deepen the stack of every file request.
 [[gnu::noinline]] void answer_refused(connection* conn, int code, int head_only)
 {
@@ -40,6 +40,11 @@ void answer_request(connection* conn)
     connection_reset(conn);
 
     int n = read_line(conn, request_line, sizeof request_line);
+    if (conn->recv_failed == recv_timed_out) {
+        format_peer(conn, nullptr);
+        answer_refused(conn, 408, 0);
+        return;
+    }
     int head_only = 0;
     const char* target = nullptr;
     if (n > 3 && std::strncmp(request_line, "GET ", 4) == 0) {
