@@ -10,7 +10,7 @@ struct status_row {
     const char* reason;
 };
 
-constexpr int status_table_rows = 12;
+constexpr int status_table_rows = 13;
 extern const status_row status_table[status_table_rows];
 
 // Picks the row of `code`, or row 0 (501) for a code the table does not hold.

@@ -38,15 +38,22 @@ void connection_close(connection* conn)
 }
 
 namespace {
-// Receives into recv_buf from its start: the count, 0 at the end of the stream, -1 when the receive
-// failed (reported once; the reader is failed from then on).
+// Receives into recv_buf from its start, waiting until the head's deadline: the count, 0 at the end
+// of the stream, -1 when the receive failed (reported once) or the deadline passed; the reader is
+// stopped from then on.
 int refill(connection* conn)
 {
-    int n = sock_recv(conn->sock, conn->recv_buf, static_cast<int>(sizeof conn->recv_buf));
+    int n = sock_recv_until(conn->sock, conn->recv_buf, static_cast<int>(sizeof conn->recv_buf),
+                            conn->head_deadline_ms);
     conn->recv_pos = 0;
     if (n < 0) {
-        std::fprintf(stderr, "recv() failed: error %d\n", sock_last_error());
-        conn->recv_failed = 1;
+        // A head that did not come in time is the client's doing, not a failed receive: no line.
+        if (n == -3) {
+            conn->recv_failed = recv_timed_out;
+        } else {
+            std::fprintf(stderr, "recv() failed: error %d\n", sock_last_error());
+            conn->recv_failed = recv_error;
+        }
         conn->recv_len = 0;
         return -1;
     }

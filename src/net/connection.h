@@ -18,12 +18,17 @@ struct drain_place {
     std::int64_t heard_ms;        // when the peer last sent, or since_ms
 };
 
+// What connection::recv_failed holds once the line reader has stopped receiving (0 while it is open).
+constexpr int recv_error = 1;     // a receive failed
+constexpr int recv_timed_out = 2; // the request head had not come by head_deadline_ms
+
 struct connection {
     char recv_buf[2048];          // bytes received from the peer
     std::uint32_t recv_pos;       // first byte of recv_buf not yet handed out
     std::uint32_t recv_len;       // valid bytes in recv_buf
-    int recv_failed;              // 1 once a receive has failed: the reader then gives only 0
+    int recv_failed;              // 0 open, recv_error or recv_timed_out: the reader then gives only 0
     int line_cut;                 // 1 when the last read_line filled `out` before the line's end
+    std::int64_t head_deadline_ms; // monotonic time by which the request head must have arrived
     char log_info[1024];          // detail text of the access record
     socket_handle sock;
     std::uint16_t peer_port;      // network byte order
@@ -41,8 +46,9 @@ void connection_reset(connection* conn);
 // Ends the connection cleanly (the peer sees the end of the stream, never a reset) and frees the record.
 void connection_close(connection* conn);
 
-// Reads the next line (without LF and one trailing CR) into out, a buffer of size >= 1 bytes.
-// Returns its length, 0 for an empty line or at the end of the stream, -1 once on a failed receive.
+// Reads the next line (without LF and one trailing CR) into out, a buffer of size >= 1 bytes, waiting
+// for input until head_deadline_ms. Returns its length, 0 for an empty line or at the end of the stream,
+// -1 once on a failed receive or when the deadline has passed (recv_failed then tells which).
 int read_line(connection* conn, char* out, int size);
 
 // Reads and drops the rest of the line that the last read_line cut, up to and with its LF.

@@ -23,8 +23,8 @@ void format_peer(connection* conn, const char* target)
         std::snprintf(conn->log_info, sizeof conn->log_info, "\"%s:%d\"", address, port);
 }
 
-// Answers 400, 403, 404 or 501 with a head of its own. Kept out of line, so that the buffer it needs
-// does not deepen the stack of every file request.
+// Answers 400, 403, 404, 408 or 501 with a head of its own. Kept out of line, so that the buffer it
+// needs does not deepen the stack of every file request.
 [[gnu::noinline]] void answer_refused(connection* conn, int code, int head_only)
 {
     char head[16384];
@@ -57,6 +57,11 @@ void answer_request(connection* conn)
     connection_reset(conn);
 
     int n = read_line(conn, request_line, sizeof request_line);
+    if (conn->recv_failed == recv_timed_out) {
+        format_peer(conn, nullptr);
+        answer_refused(conn, 408, 0);
+        return;
+    }
     // An over-long target is cut to what fits; the rest of its line is no header line.
     if (conn->line_cut)
         skip_line(conn);
@@ -84,6 +89,10 @@ void answer_request(connection* conn)
     // coming holds its socket and nothing else.
     request_conditions conditions;
     read_header_lines(conn, &conditions);
+    if (conn->recv_failed == recv_timed_out) {
+        answer_refused(conn, 408, head_only);
+        return;
+    }
     if (path[2] == '\0') {
         answer_refused(conn, 400, head_only);
         return;

@@ -3,6 +3,8 @@
 #include "net/connection.h"
 #include "net/dispatcher.h"
 #include "net/socket.h"
+#include "net/timeouts.h"
+#include "platform/clock.h"
 #include "platform/thread.h"
 #include "shell/log.h"
 #include "shell/settings.h"
@@ -37,6 +39,8 @@ void hand_over(socket_handle client, std::uint32_t peer_addr, std::uint16_t peer
     conn->peer_addr = peer_addr;
     conn->peer_port = peer_port;
     conn->log_info[0] = '\0';
+    // The head's time counts from the accept, in total: a client that trickles its head gains nothing.
+    conn->head_deadline_ms = clock_monotonic_ms() + head_timeout_ms;
     if (thread_start(connection_thread, conn) != 0) {
         sock_close(client);
         std::free(conn);

@@ -32,23 +32,36 @@ int sock_bind(socket_handle s, std::uint32_t addr, std::uint16_t port_net);
 int sock_listen(socket_handle s);
 // >0 when `s` has input or a waiting connection, 0 after timeout_ms, <0 on failure.
 int sock_wait_readable(socket_handle s, int timeout_ms);
-// Makes accept on listening socket `s` return at once when no connection waits (accept_none_waiting);
-// the sockets it accepts stay blocking. 0, or -1 on failure.
+// Makes `s` non-blocking: on a listening socket, accept then returns at once when no connection waits
+// (accept_none_waiting). 0, or -1 on failure.
 int sock_set_nonblocking(socket_handle s);
-// The accepted socket with the peer's address and port, or invalid_socket.
+// The accepted socket with the peer's address and port, or invalid_socket. It does not block, so that
+// the receives and sends below wait within their own bounds on it.
 socket_handle sock_accept(socket_handle s, std::uint32_t* peer_addr, std::uint16_t* peer_port);
 
 // What an accept failure means for the accept loop.
 enum accept_failure { accept_fatal = 0, accept_connection_lost = 1, accept_shortage = 2, accept_none_waiting = 3 };
 accept_failure sock_classify_accept_error(int error);
 
-// Count received; 0 when the peer has closed its side; -1 on failure.
+// Count received, waiting without a bound while nothing has come; 0 when the peer has closed its side;
+// -1 on failure.
 int sock_recv(socket_handle s, char* buf, int len);
-// Count sent (may be less than len); 0 or less on failure. Never raises a signal.
+// Count received, waiting for input until the monotonic time deadline_ms (clock_monotonic_ms); 0 when
+// the peer has closed its side; -1 on failure (sock_last_error tells); -3 once the deadline has passed,
+// when nothing more is received, not even what is waiting.
+int sock_recv_until(socket_handle s, char* buf, int len, std::int64_t deadline_ms);
+// Sends all len bytes, waiting for room as needed: len; -1 on failure or when a wait for room sees no
+// progress for send_stall_ms (net/timeouts.h), with some bytes perhaps gone. Never raises a signal.
 int sock_send(socket_handle s, const char* buf, int len);
+// sock_send with its own bound, stall_ms, on a wait for room that sees no progress.
+int sock_send_bounded(socket_handle s, const char* buf, int len, int stall_ms);
 // Sends `count` bytes of `file` from `offset` by the system's file-to-socket call; the count sent,
-// which is less than asked at the end of the file or on a failed send; -2 when there is no such call.
+// which is less than asked at the end of the file, on a failed send, or when a wait for room sees no
+// progress for send_stall_ms; -2 when there is no such call. Bounded on the sockets sock_accept gives.
 std::int64_t sock_send_file(socket_handle s, std::FILE* file, std::int64_t offset, std::int64_t count);
+// sock_send_file with its own bound, stall_ms, on a wait for room that sees no progress.
+std::int64_t sock_send_file_bounded(socket_handle s, std::FILE* file, std::int64_t offset, std::int64_t count,
+                                    int stall_ms);
 // Count received without waiting; 0 when the peer has closed its side; -2 when nothing has come;
 // -1 on failure.
 int sock_recv_now(socket_handle s, char* buf, int len);

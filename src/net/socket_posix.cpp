@@ -1,7 +1,11 @@
 #include "net/socket.h"
 
+#include "net/timeouts.h"
+#include "platform/clock.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -12,6 +16,43 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+namespace {
+// Waits at most timeout_ms (-1: without a bound) for `events` on fd: >0 when ready (or failed, which the
+// next call then reports), 0 after the timeout or an interruption, -1 on failure.
+int wait_for(int fd, short events, std::int64_t timeout_ms)
+{
+    pollfd p;
+    p.fd = fd;
+    p.events = events;
+    p.revents = 0;
+    int wait_ms = timeout_ms > INT_MAX ? INT_MAX : static_cast<int>(timeout_ms);
+    int n = poll(&p, 1, wait_ms);
+    if (n < 0)
+        return errno == EINTR ? 0 : -1;
+    return n;
+}
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// Waits for room to send on fd after a send found none. *give_up is when the wait that began after the
+// last progress ends (-1: it begins now). 0 when there may be room; -1 once stall_ms have passed
+// without it, or on failure. No send is tried once the time is up: the system may take some more bytes
+// after a while without having reported room, even for a peer that reads nothing, and each such
+// take would start the wait anew.
+int wait_for_room(int fd, std::int64_t* give_up, int stall_ms)
+{
+    std::int64_t now = clock_monotonic_ms();
+    if (*give_up < 0)
+        *give_up = now + stall_ms;
+    if (now >= *give_up)
+        return -1;
+    int ready = wait_for(fd, POLLOUT, *give_up - now);
+    if (ready < 0 || (ready == 0 && clock_monotonic_ms() >= *give_up))
+        return -1;
+    return 0;
+}
+} // namespace
 
 int sock_startup() { return 0; }
 
@@ -90,7 +131,7 @@ socket_handle sock_accept(socket_handle s, std::uint32_t* peer_addr, std::uint16
 {
     sockaddr_in sa;
     socklen_t len = sizeof sa;
-    int c = accept4(static_cast<int>(s), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+    int c = accept4(static_cast<int>(s), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0)
         return invalid_socket;
     *peer_addr = sa.sin_addr.s_addr;
@@ -120,45 +161,104 @@ accept_failure sock_classify_accept_error(int error)
 
 int sock_recv(socket_handle s, char* buf, int len)
 {
+    int fd = static_cast<int>(s);
     for (;;) {
-        ssize_t n = recv(static_cast<int>(s), buf, static_cast<size_t>(len), 0);
+        ssize_t n = recv(fd, buf, static_cast<size_t>(len), 0);
         if (n >= 0)
             return static_cast<int>(n);
-        if (errno != EINTR)
+        if (would_block(errno)) {
+            if (wait_for(fd, POLLIN, -1) < 0)
+                return -1;
+        } else if (errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
+int sock_recv_until(socket_handle s, char* buf, int len, std::int64_t deadline_ms)
+{
+    int fd = static_cast<int>(s);
+    for (;;) {
+        // The deadline is looked at before every receive, so that input that keeps coming is bounded too.
+        std::int64_t left = deadline_ms - clock_monotonic_ms();
+        if (left <= 0)
+            return -3;
+        ssize_t n = recv(fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (would_block(errno)) {
+            if (wait_for(fd, POLLIN, left) < 0)
+                return -1;
+        } else if (errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
+int sock_send_bounded(socket_handle s, const char* buf, int len, int stall_ms)
+{
+    int fd = static_cast<int>(s);
+    int sent = 0;
+    // When the wait for room that began after the last progress gives up; none while bytes go.
+    std::int64_t give_up = -1;
+    while (sent < len) {
+        ssize_t n = send(fd, buf + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<int>(n);
+            give_up = -1;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && !would_block(errno))
+            return -1;
+        if (wait_for_room(fd, &give_up, stall_ms) != 0)
             return -1;
     }
+    return sent;
 }
 
 int sock_send(socket_handle s, const char* buf, int len)
 {
-    for (;;) {
-        ssize_t n = send(static_cast<int>(s), buf, static_cast<size_t>(len), MSG_NOSIGNAL);
-        if (n >= 0)
-            return static_cast<int>(n);
-        if (errno != EINTR)
-            return -1;
-    }
+    return sock_send_bounded(s, buf, len, send_stall_ms);
 }
 
-std::int64_t sock_send_file(socket_handle s, std::FILE* file, std::int64_t offset, std::int64_t count)
+std::int64_t sock_send_file_bounded(socket_handle s, std::FILE* file, std::int64_t offset, std::int64_t count,
+                                    int stall_ms)
 {
+    int sock_fd = static_cast<int>(s);
     int fd = fileno(file);
     off_t pos = static_cast<off_t>(offset);
     std::int64_t sent = 0;
+    std::int64_t give_up = -1;
     while (sent < count) {
         std::int64_t want = count - sent;
         // One call moves at most about 2 GiB on Linux; a larger rest goes in several.
         size_t chunk = want > (1 << 30) ? static_cast<size_t>(1 << 30) : static_cast<size_t>(want);
-        ssize_t n = sendfile(static_cast<int>(s), fd, &pos, chunk);
-        if (n < 0 && errno == EINTR)
+        ssize_t n = sendfile(sock_fd, fd, &pos, chunk);
+        if (n > 0) {
+            sent += n;
+            give_up = -1;
             continue;
-        if (n < 0 && sent == 0 && (errno == EINVAL || errno == ENOSYS))
+        }
+        if (n == 0)
+            break; // the end of the file
+        if (errno == EINTR)
+            continue;
+        if (sent == 0 && (errno == EINVAL || errno == ENOSYS))
             return -2;
-        if (n <= 0)
+        if (!would_block(errno))
             break;
-        sent += n;
+        // The socket does not block, so the wait for room is here, within its bound.
+        if (wait_for_room(sock_fd, &give_up, stall_ms) != 0)
+            break;
     }
     return sent;
+}
+
+std::int64_t sock_send_file(socket_handle s, std::FILE* file, std::int64_t offset, std::int64_t count)
+{
+    return sock_send_file_bounded(s, file, offset, count, send_stall_ms);
 }
 
 void sock_shutdown_send(socket_handle s)

@@ -1,6 +1,10 @@
 // The socket layer over Windows Sockets 2.2.
 #include "net/socket.h"
 
+#include "net/timeouts.h"
+#include "platform/clock.h"
+
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <winsock2.h>
@@ -31,6 +35,36 @@ int received(SOCKET s, int n)
         WSASetLastError(WSAECONNRESET);
         return -1;
     }
+    return 0;
+}
+
+// Waits at most timeout_ms (-1: without a bound) for `events` on s: >0 when ready (or failed, which the
+// next call then reports), 0 after the timeout, -1 on failure.
+int wait_for(SOCKET s, short events, std::int64_t timeout_ms)
+{
+    WSAPOLLFD p;
+    p.fd = s;
+    p.events = events;
+    p.revents = 0;
+    int wait_ms = timeout_ms > INT_MAX ? INT_MAX : static_cast<int>(timeout_ms);
+    int n = WSAPoll(&p, 1, wait_ms);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+// Waits for room to send on s after a send found none. *give_up is when the wait that began after the
+// last progress ends (-1: it begins now). 0 when there may be room; -1 once stall_ms have passed
+// without it, or on failure. No send is tried once the time is up, so that a peer that reads nothing
+// cannot keep its connection with a few bytes taken now and then.
+int wait_for_room(SOCKET s, std::int64_t* give_up, int stall_ms)
+{
+    std::int64_t now = clock_monotonic_ms();
+    if (*give_up < 0)
+        *give_up = now + stall_ms;
+    if (now >= *give_up)
+        return -1;
+    int ready = wait_for(s, POLLWRNORM, *give_up - now);
+    if (ready < 0 || (ready == 0 && clock_monotonic_ms() >= *give_up))
+        return -1;
     return 0;
 }
 } // namespace
@@ -119,9 +153,10 @@ socket_handle sock_accept(socket_handle s, std::uint32_t* peer_addr, std::uint16
     SOCKET c = accept(as_socket(s), reinterpret_cast<sockaddr*>(&sa), &len);
     if (c == INVALID_SOCKET)
         return invalid_socket;
-    // An accepted socket takes over the listening socket's non-blocking mode; connections block.
-    u_long off = 0;
-    ioctlsocket(c, FIONBIO, &off);
+    // Every wait on a connection is bounded by the calls below, which need it not to block. (It takes
+    // over the listening socket's mode as well; this makes it sure whatever that is.)
+    u_long on = 1;
+    ioctlsocket(c, FIONBIO, &on);
     *peer_addr = sa.sin_addr.s_addr;
     *peer_port = sa.sin_port;
     return static_cast<socket_handle>(c);
@@ -156,20 +191,65 @@ accept_failure sock_classify_accept_error(int error)
 
 int sock_recv(socket_handle s, char* buf, int len)
 {
-    return received(as_socket(s), recv(as_socket(s), buf, len, 0));
+    for (;;) {
+        int n = received(as_socket(s), recv(as_socket(s), buf, len, 0));
+        if (n >= 0)
+            return n;
+        if (WSAGetLastError() != WSAEWOULDBLOCK || wait_for(as_socket(s), POLLRDNORM, -1) < 0)
+            return -1;
+    }
+}
+
+int sock_recv_until(socket_handle s, char* buf, int len, std::int64_t deadline_ms)
+{
+    for (;;) {
+        // The deadline is looked at before every receive, so that input that keeps coming is bounded too.
+        std::int64_t left = deadline_ms - clock_monotonic_ms();
+        if (left <= 0)
+            return -3;
+        int n = received(as_socket(s), recv(as_socket(s), buf, len, 0));
+        if (n >= 0)
+            return n;
+        if (WSAGetLastError() != WSAEWOULDBLOCK || wait_for(as_socket(s), POLLRDNORM, left) < 0)
+            return -1;
+    }
+}
+
+int sock_send_bounded(socket_handle s, const char* buf, int len, int stall_ms)
+{
+    int sent = 0;
+    // When the wait for room that began after the last progress gives up; none while bytes go.
+    std::int64_t give_up = -1;
+    while (sent < len) {
+        // Windows raises no signal for a peer that has gone away: the send just fails.
+        int n = send(as_socket(s), buf + sent, len - sent, 0);
+        if (n > 0) {
+            sent += n;
+            give_up = -1;
+            continue;
+        }
+        if (n == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK)
+            return -1;
+        if (wait_for_room(as_socket(s), &give_up, stall_ms) != 0)
+            return -1;
+    }
+    return sent;
 }
 
 int sock_send(socket_handle s, const char* buf, int len)
 {
-    // Windows raises no signal for a peer that has gone away: the send just fails.
-    int n = send(as_socket(s), buf, len, 0);
-    return n == SOCKET_ERROR ? -1 : n;
+    return sock_send_bounded(s, buf, len, send_stall_ms);
 }
 
-std::int64_t sock_send_file(socket_handle, std::FILE*, std::int64_t, std::int64_t)
+std::int64_t sock_send_file_bounded(socket_handle, std::FILE*, std::int64_t, std::int64_t, int)
 {
-    // The caller then streams the file through its own buffer.
+    // The caller then streams the file through its own buffer, with sock_send.
     return -2;
+}
+
+std::int64_t sock_send_file(socket_handle s, std::FILE* file, std::int64_t offset, std::int64_t count)
+{
+    return sock_send_file_bounded(s, file, offset, count, send_stall_ms);
 }
 
 void sock_shutdown_send(socket_handle s)
@@ -193,7 +273,10 @@ int sock_recv_now(socket_handle s, char* buf, int len)
         return -2;
     if (ready < 0)
         return -1;
-    return received(static_cast<SOCKET>(s), recv(static_cast<SOCKET>(s), buf, len, 0));
+    int n = received(static_cast<SOCKET>(s), recv(static_cast<SOCKET>(s), buf, len, 0));
+    if (n >= 0)
+        return n;
+    return WSAGetLastError() == WSAEWOULDBLOCK ? -2 : -1;
 }
 
 // The connection threads wait out their own closes here, so no set is made.

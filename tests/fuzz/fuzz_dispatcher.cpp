@@ -8,6 +8,8 @@
 // server can give, and neither the secret files' content nor the secret name appears in it, so no
 // request reached a file or a listing outside the root.
 #include "net/dispatcher.h"
+#include "net/timeouts.h"
+#include "platform/clock.h"
 #include "shell/settings.h"
 #include "shell/variant.h"
 
@@ -120,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto* conn = static_cast<connection*>(std::calloc(1, sizeof(connection)));
     conn->sock = pair[0];
+    conn->head_deadline_ms = clock_monotonic_ms() + head_timeout_ms;
     connection_thread(conn); // frees the record and closes pair[0]
 
     std::string response;

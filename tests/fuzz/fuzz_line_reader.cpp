@@ -13,6 +13,8 @@
 // end of a piece of size - 1 bytes, or before the end of the stream); nothing else. A line is told
 // as cut only when the buffer is full; skipping it drops the bytes up to and with the next LF.
 #include "net/connection.h"
+#include "net/timeouts.h"
+#include "platform/clock.h"
 
 #include "fuzz_check.h"
 
@@ -116,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto* conn = static_cast<connection*>(std::calloc(1, sizeof(connection)));
     conn->sock = pair[0];
+    conn->head_deadline_ms = clock_monotonic_ms() + head_timeout_ms;
 
     // Every call before the end of the stream takes at least one byte, so this many calls reach it
     // and make at least two more (a buffer of 1 byte takes nothing: a few calls suffice).

@@ -1,4 +1,6 @@
 #include "net/connection.h"
+#include "net/timeouts.h"
+#include "platform/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -10,20 +12,23 @@
 #ifndef _WIN32
 #include "socket_pair.h"
 
-#include <chrono>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <thread>
 #endif
 
 namespace {
-// A record as the listener hands it over: zero-filled, with its socket set.
+// A record as the listener hands it over: zero-filled, with its socket and the head's deadline set.
 struct record_holder {
     connection* conn;
     explicit record_holder(socket_handle sock)
         : conn(static_cast<connection*>(std::calloc(1, sizeof(connection))))
     {
-        if (conn != nullptr)
+        if (conn != nullptr) {
             conn->sock = sock;
+            conn->head_deadline_ms = clock_monotonic_ms() + head_timeout_ms;
+        }
     }
     ~record_holder() { std::free(conn); }
     record_holder(const record_holder&) = delete;
@@ -360,6 +365,107 @@ TEST(ReadLine, FailedReceiveIsReportedOnceAndEndsTheReader)
     char waiting[64];
     ssize_t n = recv(pair.server, waiting, sizeof waiting, MSG_DONTWAIT);
     EXPECT_EQ(n, 16) << "the line sent after the failure was never received by the reader";
+}
+
+// The request head has its own deadline, for the whole head: when it passes, the reader reports it once
+// with -1 (and no "recv() failed" line, since nothing failed) and gives only 0 from then on.
+TEST(ReadLine, HeadDeadlineEndsTheReaderOnce)
+{
+    struct row {
+        const char* label;
+        std::vector<std::string> sent; // pieces written at once; each "<EOL>" becomes the line end
+        std::vector<std::string> lines; // what the calls before the timeout return
+    } rows[] = {
+        {"nothing sent", {}, {}},
+        {"part of the request line", {"GET /index.ht"}, {}},
+        {"the request line, then part of a header line", {"GET / HTTP/1.1<EOL>Host: x"}, {"GET / HTTP/1.1"}},
+        {"the request line and a header line, no empty line", {"GET / HTTP/1.1<EOL>Host: x<EOL>"},
+         {"GET / HTTP/1.1", "Host: x"}},
+    };
+    for (const char* ending : line_endings) {
+        for (const row& r : rows) {
+            SCOPED_TRACE(ending_label(ending) + ": " + r.label);
+            socket_pair pair;
+            ASSERT_TRUE(pair.open());
+            ASSERT_EQ(sock_set_nonblocking(pair.server), 0) << "as the listener accepts them";
+            record_holder rec(pair.server);
+            ASSERT_NE(rec.conn, nullptr);
+            for (std::string piece : r.sent) {
+                for (std::size_t at; (at = piece.find("<EOL>")) != std::string::npos;)
+                    piece.replace(at, 5, ending);
+                ASSERT_TRUE(pair.peer_write(piece));
+            }
+            constexpr int wait_ms = 300;
+            rec.conn->head_deadline_ms = clock_monotonic_ms() + wait_ms;
+            char out[2048];
+            for (const std::string& line : r.lines) {
+                EXPECT_EQ(read_line(rec.conn, out, sizeof out), static_cast<int>(line.size()));
+                EXPECT_EQ(std::string(out), line);
+            }
+            std::memset(out, 'x', sizeof out);
+            testing::internal::CaptureStderr();
+            int result = read_line(rec.conn, out, sizeof out);
+            std::string err = testing::internal::GetCapturedStderr();
+            std::int64_t late_by = clock_monotonic_ms() - rec.conn->head_deadline_ms;
+            EXPECT_EQ(result, -1);
+            EXPECT_STREQ(out, "") << "a piece of a line is not handed out";
+            EXPECT_EQ(rec.conn->recv_failed, recv_timed_out);
+            EXPECT_EQ(err, "") << "a head that is late is no failed receive";
+            EXPECT_GE(late_by, 0) << "the reader waited up to the deadline";
+
+            // From now on it receives nothing: a line sent now stays unread.
+            ASSERT_TRUE(pair.peer_write(std::string("Late: 1") + ending));
+            for (int i = 0; i < 2; i++) {
+                SCOPED_TRACE("call after the deadline " + std::to_string(i + 1));
+                std::memset(out, 'x', sizeof out);
+                testing::internal::CaptureStderr();
+                result = read_line(rec.conn, out, sizeof out);
+                err = testing::internal::GetCapturedStderr();
+                EXPECT_EQ(result, 0);
+                EXPECT_STREQ(out, "");
+                EXPECT_EQ(err, "");
+            }
+            char waiting[64];
+            ssize_t n = recv(pair.server, waiting, sizeof waiting, MSG_DONTWAIT);
+            EXPECT_EQ(n, static_cast<ssize_t>(std::strlen("Late: 1") + std::strlen(ending)));
+        }
+    }
+}
+
+// The deadline is for the whole head, not for each byte: a peer that sends a byte well within every
+// wait still runs out of time.
+TEST(ReadLine, TrickledHeadStillMeetsTheDeadline)
+{
+    for (const char* ending : line_endings) {
+        SCOPED_TRACE(ending_label(ending));
+        socket_pair pair;
+        ASSERT_TRUE(pair.open());
+        ASSERT_EQ(sock_set_nonblocking(pair.server), 0);
+        record_holder rec(pair.server);
+        ASSERT_NE(rec.conn, nullptr);
+        const std::string line = std::string("GET /a-target-of-some-length.html HTTP/1.1") + ending;
+        constexpr int byte_gap_ms = 30; // the whole line takes about 1.3 s
+        std::atomic<bool> stop{false};
+        std::atomic<std::size_t> written{0};
+        std::thread trickler([&] {
+            for (std::size_t i = 0; i < line.size() && !stop.load(); i++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(byte_gap_ms));
+                if (!pair.peer_write(line.substr(i, 1)))
+                    break;
+                written.store(i + 1);
+            }
+        });
+        rec.conn->head_deadline_ms = clock_monotonic_ms() + 300;
+        char out[2048];
+        int result = read_line(rec.conn, out, sizeof out);
+        std::size_t written_then = written.load();
+        stop.store(true);
+        trickler.join();
+        EXPECT_EQ(result, -1) << "got " << out;
+        EXPECT_EQ(rec.conn->recv_failed, recv_timed_out);
+        EXPECT_GT(written_then, 0u) << "bytes were coming while the reader waited";
+        EXPECT_LT(written_then, line.size()) << "the deadline passed before the line was whole";
+    }
 }
 
 TEST(ConnectionClose, EndsTheStreamCleanlyAfterUnreadInput)

@@ -1,12 +1,15 @@
 // Accept failures on Windows: a failure that belongs to one connection or to a passing shortage
 // keeps the accept loop going; any other stops the server.
 #include "net/socket.h"
+#include "platform/clock.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 #include <winsock2.h>
 
 TEST(AcceptFailure, WindowsErrorsAreClassified)
@@ -51,7 +54,7 @@ TEST(SocketLayer, AddressesAndByteOrder)
     EXPECT_EQ(sock_send_file(invalid_socket, nullptr, 0, 10), -2) << "the caller streams the file itself";
 }
 
-// The listener's socket does not block in accept; the connections it accepts do block in recv.
+// The listener's socket does not block in accept; on the connections it accepts, sock_recv waits.
 TEST(SocketLayer, NonBlockingListenerGivesBlockingConnections)
 {
     ASSERT_EQ(sock_startup(), 0);
@@ -211,4 +214,163 @@ TEST(SocketLayer, ReceiveOnAResetConnectionFails)
         }
     }
     sock_cleanup();
+}
+
+namespace {
+// A loopback connection: `server` as the listener accepts it (non-blocking, with a small send
+// buffer, so that a peer that does not read stops a sender soon), `client` a plain blocking socket
+// with a small receive buffer.
+struct loopback_pair {
+    socket_handle server = invalid_socket;
+    SOCKET client = INVALID_SOCKET;
+
+    bool open()
+    {
+        socket_handle listening = sock_open_stream();
+        if (listening == invalid_socket)
+            return false;
+        sockaddr_in where{};
+        int where_len = sizeof where;
+        bool ok = sock_bind(listening, htonl(INADDR_LOOPBACK), 0) == 0 && sock_listen(listening) == 0 &&
+                  getsockname(static_cast<SOCKET>(listening), reinterpret_cast<sockaddr*>(&where), &where_len) == 0;
+        client = ok ? socket(AF_INET, SOCK_STREAM, 0) : INVALID_SOCKET;
+        int small = 16384;
+        ok = ok && client != INVALID_SOCKET &&
+             setsockopt(client, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small) == 0 &&
+             connect(client, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
+             sock_wait_readable(listening, 10000) > 0;
+        std::uint32_t addr = 0;
+        std::uint16_t port = 0;
+        server = ok ? sock_accept(listening, &addr, &port) : invalid_socket;
+        ok = ok && server != invalid_socket &&
+             setsockopt(static_cast<SOCKET>(server), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small),
+                        sizeof small) == 0;
+        sock_close(listening);
+        return ok;
+    }
+
+    bool client_send(const std::string& data) const
+    {
+        return send(client, data.data(), static_cast<int>(data.size()), 0) == static_cast<int>(data.size());
+    }
+
+    ~loopback_pair()
+    {
+        if (client != INVALID_SOCKET)
+            closesocket(client);
+        if (server != invalid_socket)
+            sock_close(server);
+    }
+};
+
+struct socket_library {
+    socket_library() { started = sock_startup() == 0; }
+    ~socket_library() { sock_cleanup(); }
+    bool started;
+};
+
+// Bytes that tell their own position, so that a lost or reordered byte shows.
+std::string pattern(std::size_t n)
+{
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; i++)
+        s[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+    return s;
+}
+} // namespace
+
+TEST(SocketReceiveUntil, ReturnsWhatComesAndGivesUpAtTheDeadline)
+{
+    socket_library library;
+    ASSERT_TRUE(library.started);
+    struct row {
+        const char* label;
+        std::string sent_before;
+        std::string sent_later; // 100 ms into the call
+        bool peer_closes;
+        int deadline_in_ms;
+        int expected;
+        std::string expected_text;
+    } rows[] = {
+        {"input waiting", "abc", "", false, 5000, 3, "abc"},
+        {"input coming within the deadline", "", "later", false, 5000, 5, "later"},
+        {"peer closed its side", "", "", true, 5000, 0, ""},
+        {"nothing comes", "", "", false, 300, -3, ""},
+        {"the deadline has passed already, input waiting", "abc", "", false, -1, -3, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        loopback_pair pair;
+        ASSERT_TRUE(pair.open());
+        if (!r.sent_before.empty()) {
+            ASSERT_TRUE(pair.client_send(r.sent_before));
+            // The bytes must have reached the server's end before the call.
+            ASSERT_GT(sock_wait_readable(pair.server, 5000), 0);
+        }
+        if (r.peer_closes)
+            shutdown(pair.client, SD_SEND);
+        std::thread writer;
+        if (!r.sent_later.empty())
+            writer = std::thread([&pair, &r] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                pair.client_send(r.sent_later);
+            });
+        char buf[64];
+        std::int64_t start = clock_monotonic_ms();
+        int n = sock_recv_until(pair.server, buf, sizeof buf, start + r.deadline_in_ms);
+        std::int64_t took = clock_monotonic_ms() - start;
+        if (writer.joinable())
+            writer.join();
+        EXPECT_EQ(n, r.expected);
+        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), r.expected_text);
+        if (r.expected == -3) {
+            EXPECT_GE(took, r.deadline_in_ms) << "it waited up to the deadline";
+        }
+    }
+}
+
+TEST(SocketSend, SendsEverythingToAPeerThatReadsSlowly)
+{
+    socket_library library;
+    ASSERT_TRUE(library.started);
+    loopback_pair pair;
+    ASSERT_TRUE(pair.open());
+    const std::string data = pattern(1 << 20);
+    std::string got;
+    std::thread reader([&pair, &got, &data] {
+        std::vector<char> buf(4096);
+        // Bounded: the 256 reads the data needs, and some more for short ones.
+        for (int reads = 0; got.size() < data.size() && reads < 100000; reads++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            int n = recv(pair.client, buf.data(), static_cast<int>(buf.size()), 0);
+            if (n <= 0)
+                break;
+            got.append(buf.data(), static_cast<std::size_t>(n));
+        }
+    });
+    // A stall bound far shorter than the whole send: only the restart at each byte lets it finish.
+    constexpr int stall_ms = 300;
+    std::int64_t start = clock_monotonic_ms();
+    int n = sock_send_bounded(pair.server, data.data(), static_cast<int>(data.size()), stall_ms);
+    std::int64_t took = clock_monotonic_ms() - start;
+    reader.join();
+    EXPECT_EQ(n, static_cast<int>(data.size())) << "after " << took << " ms";
+    EXPECT_TRUE(got == data) << "the peer got " << got.size() << " bytes, or other bytes";
+    EXPECT_GT(took, 2 * stall_ms) << "the send outlasted the stall bound, so the test means something";
+}
+
+TEST(SocketSend, GivesUpWhenNoRoomComesForTheStallBound)
+{
+    socket_library library;
+    ASSERT_TRUE(library.started);
+    loopback_pair pair;
+    ASSERT_TRUE(pair.open());
+    const std::string data = pattern(32 << 20); // far more than both buffers hold
+    constexpr int stall_ms = 300;
+    std::int64_t start = clock_monotonic_ms();
+    int n = sock_send_bounded(pair.server, data.data(), static_cast<int>(data.size()), stall_ms);
+    std::int64_t took = clock_monotonic_ms() - start;
+    EXPECT_EQ(n, -1);
+    EXPECT_GE(took, stall_ms) << "it waited out the stall bound";
+    EXPECT_LT(took, 20 * stall_ms + 5000) << "it gave up after the stall, not at some other bound";
 }
