@@ -175,6 +175,10 @@ class WindowlessProgram(unittest.TestCase):
         shown = box_text(title)
         self.assertIsNotNone(shown, "no %r box appeared (stderr: %r)" % (title, run.stderr_text()))
         self.assertEqual(shown, expected_text)
+        # Wine maps the box's X window a moment after the box exists for Windows: wait for it.
+        deadline = time.monotonic() + BOX_TIMEOUT
+        while not windows_titled(title) and time.monotonic() < deadline:
+            time.sleep(0.1)
         self.assertTrue(windows_titled(title), "the %r box is a window on the display" % title)
         self.assertIsNone(run.proc.poll(), "the box blocks the program until it is dismissed")
         self.assertTrue(dismiss(title), "the %r box did not go away on Return" % title)
