@@ -38,34 +38,11 @@ int received(SOCKET s, int n)
     return 0;
 }
 
-// Waits at most timeout_ms (-1: without a bound) for `events` on s: >0 when ready (or failed, which the
-// next call then reports), 0 after the timeout, -1 on failure.
-int wait_for(SOCKET s, short events, std::int64_t timeout_ms)
+// Sets a receive or send timeout (SO_RCVTIMEO, SO_SNDTIMEO) of ms milliseconds, at least 1: 0 or -1.
+int set_timeout(SOCKET s, int option, std::int64_t ms)
 {
-    WSAPOLLFD p;
-    p.fd = s;
-    p.events = events;
-    p.revents = 0;
-    int wait_ms = timeout_ms > INT_MAX ? INT_MAX : static_cast<int>(timeout_ms);
-    int n = WSAPoll(&p, 1, wait_ms);
-    return n == SOCKET_ERROR ? -1 : n;
-}
-
-// Waits for room to send on s after a send found none. *give_up is when the wait that began after the
-// last progress ends (-1: it begins now). 0 when there may be room; -1 once stall_ms have passed
-// without it, or on failure. No send is tried once the time is up, so that a peer that reads nothing
-// cannot keep its connection with a few bytes taken now and then.
-int wait_for_room(SOCKET s, std::int64_t* give_up, int stall_ms)
-{
-    std::int64_t now = clock_monotonic_ms();
-    if (*give_up < 0)
-        *give_up = now + stall_ms;
-    if (now >= *give_up)
-        return -1;
-    int ready = wait_for(s, POLLWRNORM, *give_up - now);
-    if (ready < 0 || (ready == 0 && clock_monotonic_ms() >= *give_up))
-        return -1;
-    return 0;
+    DWORD value = ms < 1 ? 1 : (ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(ms));
+    return setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&value), sizeof value) == 0 ? 0 : -1;
 }
 } // namespace
 
@@ -153,10 +130,13 @@ socket_handle sock_accept(socket_handle s, std::uint32_t* peer_addr, std::uint16
     SOCKET c = accept(as_socket(s), reinterpret_cast<sockaddr*>(&sa), &len);
     if (c == INVALID_SOCKET)
         return invalid_socket;
-    // Every wait on a connection is bounded by the calls below, which need it not to block. (It takes
-    // over the listening socket's mode as well; this makes it sure whatever that is.)
-    u_long on = 1;
-    ioctlsocket(c, FIONBIO, &on);
+    // The connection blocks (it would take over the listening socket's mode otherwise), and the
+    // system bounds its waits: a wait in the system's own receive or send costs Wine one request, where
+    // a poll before each call costs it several with every connection's wake-up. Sends give up after
+    // send_stall_ms; each receive is given the head's time left.
+    u_long off = 0;
+    ioctlsocket(c, FIONBIO, &off);
+    set_timeout(c, SO_SNDTIMEO, send_stall_ms);
     *peer_addr = sa.sin_addr.s_addr;
     *peer_port = sa.sin_port;
     return static_cast<socket_handle>(c);
@@ -193,10 +173,9 @@ int sock_recv(socket_handle s, char* buf, int len)
 {
     for (;;) {
         int n = received(as_socket(s), recv(as_socket(s), buf, len, 0));
-        if (n >= 0)
+        // A receive timeout left from the head's deadline does not bound this wait.
+        if (n >= 0 || WSAGetLastError() != WSAETIMEDOUT)
             return n;
-        if (WSAGetLastError() != WSAEWOULDBLOCK || wait_for(as_socket(s), POLLRDNORM, -1) < 0)
-            return -1;
     }
 }
 
@@ -207,33 +186,36 @@ int sock_recv_until(socket_handle s, char* buf, int len, std::int64_t deadline_m
         std::int64_t left = deadline_ms - clock_monotonic_ms();
         if (left <= 0)
             return -3;
-        int n = received(as_socket(s), recv(as_socket(s), buf, len, 0));
-        if (n >= 0)
-            return n;
-        if (WSAGetLastError() != WSAEWOULDBLOCK || wait_for(as_socket(s), POLLRDNORM, left) < 0)
+        if (set_timeout(as_socket(s), SO_RCVTIMEO, left) != 0)
             return -1;
+        int n = received(as_socket(s), recv(as_socket(s), buf, len, 0));
+        if (n >= 0 || WSAGetLastError() != WSAETIMEDOUT)
+            return n;
     }
 }
 
 int sock_send_bounded(socket_handle s, const char* buf, int len, int stall_ms)
 {
+    // The accepted socket carries send_stall_ms already; another bound is set for this call.
+    if (stall_ms != send_stall_ms && set_timeout(as_socket(s), SO_SNDTIMEO, stall_ms) != 0)
+        return -1;
+    // A blocking send returns once the system holds every byte given, or fails when the timeout
+    // passes first: given a piece at a time, the timeout bounds a stretch without progress, not the
+    // whole send. Windows raises no signal for a peer that has gone away.
+    constexpr int piece = 16384;
     int sent = 0;
-    // When the wait for room that began after the last progress gives up; none while bytes go.
-    std::int64_t give_up = -1;
+    int result = 0;
     while (sent < len) {
-        // Windows raises no signal for a peer that has gone away: the send just fails.
-        int n = send(as_socket(s), buf + sent, len - sent, 0);
-        if (n > 0) {
-            sent += n;
-            give_up = -1;
-            continue;
+        int n = send(as_socket(s), buf + sent, len - sent < piece ? len - sent : piece, 0);
+        if (n <= 0) {
+            result = -1;
+            break;
         }
-        if (n == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK)
-            return -1;
-        if (wait_for_room(as_socket(s), &give_up, stall_ms) != 0)
-            return -1;
+        sent += n;
     }
-    return sent;
+    if (stall_ms != send_stall_ms)
+        set_timeout(as_socket(s), SO_SNDTIMEO, send_stall_ms);
+    return result == 0 ? sent : -1;
 }
 
 int sock_send(socket_handle s, const char* buf, int len)
