@@ -35,8 +35,8 @@ int sock_wait_readable(socket_handle s, int timeout_ms);
 // Makes `s` non-blocking: on a listening socket, accept then returns at once when no connection waits
 // (accept_none_waiting). 0, or -1 on failure.
 int sock_set_nonblocking(socket_handle s);
-// The accepted socket with the peer's address and port, or invalid_socket. It does not block, so that
-// the receives and sends below wait within their own bounds on it.
+// The accepted socket with the peer's address and port, or invalid_socket. The receives and sends
+// below wait on it within their own bounds (each platform bounds them its own way).
 socket_handle sock_accept(socket_handle s, std::uint32_t* peer_addr, std::uint16_t* peer_port);
 
 // What an accept failure means for the accept loop.
