@@ -11,6 +11,7 @@ import math
 import os
 import re
 import resource
+import signal
 import socket
 import struct
 import time
@@ -728,6 +729,23 @@ class Stop(DispatchCase):
                     srv.signal()
                     self.assertEqual(srv.wait(self.STOP_WAIT), 0)
                 self.assertIn("--- %s terminated cleanly ---" % SERVER_STRING, srv.log_lines())
+
+    def test_signal_the_moment_the_server_listens_stops_it_on_every_start(self):
+        # The listener's first wait comes right after its "Listening on port" line, and the harness
+        # signals as soon as it reads that line: every start puts the signal close to that first wait.
+        # Under Wine only SIGINT can be sent from outside (no SIGTERM; SIGBREAK is Windows' own), and
+        # a start there takes seconds.
+        kinds = [("SIGINT", signal.SIGINT, "Caught signal SIGINT")]
+        if not UNDER_WINE:
+            kinds += [("SIGTERM", signal.SIGTERM, "Caught signal SIGTERM"),
+                      ("SIGQUIT", signal.SIGQUIT, "Caught signal SIGQUIT")]
+        starts = 3 if UNDER_WINE else 15
+        for label, sig, line in kinds:
+            for start in range(starts):
+                with self.subTest(signal=label, start=start), Server() as srv:
+                    srv.signal(sig)
+                    self.assertEqual(srv.wait(self.STOP_WAIT), 0)
+                    self.assertEqual(srv.log_lines()[-2:], [line, "--- %s terminated cleanly ---" % SERVER_STRING])
 
 
 if __name__ == "__main__":
