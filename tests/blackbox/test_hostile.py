@@ -5,7 +5,7 @@ import socket
 import time
 import unittest
 
-from harness import (LINE_ENDINGS, UNDER_VALGRIND, UNDER_WINE, Server, parse_access_record,
+from harness import (LINE_ENDINGS, UNDER_VALGRIND, Server, parse_access_record,
                      parse_response, read_to_end, skip_under_wine)
 
 SERVER = "Quarrydock/0.0.10"
@@ -113,7 +113,7 @@ class LongHeaderLines(unittest.TestCase):
 class NonFiles(unittest.TestCase):
     """Only regular files are served: a pipe or a device is refused at once, on every path. The
     objects are made on the Unix side; under Wine the Windows program sees them through its Unix
-    drive, where the stat by name does not find a pipe or a device (so those names are 404 there)."""
+    drive, where its open finds them as it finds them on Linux."""
 
     def test_pipes_and_devices_are_refused(self):
         with Server() as srv:
@@ -124,13 +124,12 @@ class NonFiles(unittest.TestCase):
             os.symlink("/dev/zero", os.path.join(srv.root, "zero.bin"))
             os.mkfifo(os.path.join(srv.root, "pipe.html"))
             srv.mkdir("dirindex/index.html")
-            by_name = 404 if UNDER_WINE else 403
             # (label, target, the record's info, status)
             rows = [
                 ("a pipe as the default document", "/fifo/", " /fifo/[index.html] ;", 403),
                 ("a link to a device as the default document", "/zero/", " /zero/[index.html] ;", 403),
-                ("a link to a device by name", "/zero.bin", " /zero.bin ;", by_name),
-                ("a pipe by name", "/pipe.html", " /pipe.html ;", by_name),
+                ("a link to a device by name", "/zero.bin", " /zero.bin ;", 403),
+                ("a pipe by name", "/pipe.html", " /pipe.html ;", 403),
             ]
             reasons = {403: "Forbidden", 404: "Not Found"}
             for method in ("GET", "HEAD"):
