@@ -63,6 +63,11 @@ std::int64_t file_read_at(disk_file file, std::int64_t offset, char* buf, std::i
 // Closes a file from u8_open_object or u8_open_regular; nothing for no_disk_file.
 void file_close(disk_file file);
 
+// Appends n bytes to the stream's file in one piece that no other writer of the process splits: on
+// POSIX by one system write on its descriptor, past the stream's buffer (which must hold nothing); on
+// Windows through the stream, flushed, under the stream's own lock. 0, or -1 when a byte was not written.
+int file_append_whole(std::FILE* file, const char* data, std::size_t n);
+
 // Opens a directory for enumeration; none for an empty or missing path or a non-directory.
 directory_stream* u8_opendir(const char* path);
 

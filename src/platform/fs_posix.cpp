@@ -128,6 +128,23 @@ void file_close(disk_file file)
         close(static_cast<int>(file.value));
 }
 
+int file_append_whole(std::FILE* file, const char* data, std::size_t n)
+{
+    // One write to a descriptor opened for appending lands whole at the end of the file, whatever
+    // the other threads write at the same time; a write cut short (a full disk) goes on from there.
+    int fd = fileno(file);
+    while (n > 0) {
+        ssize_t written = write(fd, data, n);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return -1;
+        data += written;
+        n -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
 std::FILE* u8_fopen(const char* path, const char* mode)
 {
     if (path == nullptr || mode == nullptr || path[0] == '\0')

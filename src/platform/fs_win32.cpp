@@ -255,6 +255,17 @@ void file_close(disk_file file)
         CloseHandle(reinterpret_cast<HANDLE>(file.value));
 }
 
+int file_append_whole(std::FILE* file, const char* data, std::size_t n)
+{
+    // The stream's lock keeps the piece whole; its text mode makes each "\n" CR LF on the way out.
+    _lock_file(file);
+    int result = std::fwrite(data, 1, n, file) == n ? 0 : -1;
+    if (std::fflush(file) != 0)
+        result = -1;
+    _unlock_file(file);
+    return result;
+}
+
 std::FILE* u8_fopen(const char* path, const char* mode)
 {
     wchar_t* wide_path = utf8_to_wide(path);

@@ -454,6 +454,85 @@ class FileResponder(unittest.TestCase):
                                      (" /pipe ;", "403", "Forbidden", ""))
 
 
+def pattern(size):
+    """Bytes in which every offset of a few mebibytes has its own neighbourhood."""
+    return bytes((i * 31 + (i >> 8) * 7 + (i >> 16)) % 256 for i in range(size))
+
+
+class FirstBytesWithTheHead(unittest.TestCase):
+    """The head and the first body bytes leave in one buffer of 16 KiB; the rest follows by the
+    system's file-to-socket call, or in 16 KiB chunks where there is none. Whatever the sizes, the
+    client gets the same bytes: files and ranges are sized at the edges of that buffer."""
+    BUFFER = 16384
+
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = Server()
+        cls.srv.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.srv.stop()
+        finally:
+            cls.srv.close()
+
+    def answer(self, method, name, data, headers, status, first, last):
+        """Checks one answer about data (first..last the bytes it stands for); gives its head's length."""
+        r = self.srv.request(method, "/" + name, headers)
+        self.assertEqual(r.status, status, r.status_line)
+        size = len(data)
+        whole = status in (200, 304)
+        self.assertEqual(r.header("Content-Range"),
+                         "bytes %d-%d/%d" % (0 if whole else first, size - 1 if whole else last, size))
+        self.assertEqual(r.header("Content-Length"), str(last - first + 1))
+        self.assertEqual(r.header("Last-Modified"), LM)
+        body = b"" if method == "HEAD" or status == 304 else data[first:last + 1]
+        self.assertEqual(len(r.body), len(body))
+        self.assertTrue(r.body == body, "the body differs from the file's bytes %d-%d" % (first, last))
+        return len(r.raw) - len(r.body)
+
+    def test_bodies_at_the_edges_of_the_first_buffer(self):
+        # The head of a whole answer about a file whose size has five digits, as those below have.
+        write(self.srv, "probe.bin", pattern(16000), MTIME)
+        room = self.BUFFER - self.answer("HEAD", "probe.bin", pattern(16000), [], 200, 0, 15999)
+        self.assertGreater(room, 15000)
+        sizes = [
+            ("one byte", 1),
+            ("one byte less than the room behind the head", room - 1),
+            ("the room behind the head", room),
+            ("one byte more than the room", room + 1),
+            ("the whole buffer", self.BUFFER),
+            ("one byte more than the buffer", self.BUFFER + 1),
+            ("three buffers and one byte", 3 * self.BUFFER + 1),
+            ("a mebibyte and three bytes", (1 << 20) + 3),
+        ]
+        for label, size in sizes:
+            data = pattern(size)
+            name = "edge-%d.bin" % size
+            write(self.srv, name, data, MTIME)
+            last = size - 1
+            for method in ("GET", "HEAD"):
+                rows = [
+                    ("whole", [], 200, 0, last),
+                    ("not modified", ["If-Modified-Since: " + LM], 304, 0, last),
+                    ("the last byte", ["Range: bytes=%d-" % last], 206, last, last),
+                    ("the last 100 bytes", ["Range: bytes=-100"], 206, max(0, size - 100), last),
+                ]
+                if size > 1:
+                    rows.append(("all but the first byte", ["Range: bytes=1-"], 206, 1, last))
+                if size > 30000:
+                    # A range whose body fills the room behind its own head, give or take a byte.
+                    probe = self.answer(method, name, data, ["Range: bytes=10000-26000"], 206, 10000, 26000)
+                    edge = 10000 + self.BUFFER - probe - 1
+                    for d in (-1, 0, 1):
+                        rows.append(("a range filling the room %+d" % d, ["Range: bytes=10000-%d" % (edge + d)],
+                                     206, 10000, edge + d))
+                for what, headers, status, first, end in rows:
+                    with self.subTest(label, method=method, answer=what):
+                        self.answer(method, name, data, headers, status, first, end)
+
+
 class LargeFile(unittest.TestCase):
     SIZE = 5 << 30      # 5 GiB
     MARKS = [           # (offset, bytes written there)

@@ -270,6 +270,109 @@ class AccessRecords(unittest.TestCase):
             self.assertEqual(logged, seen, "each record shows its own client's port")
 
 
+class RecordsUnderLoad(unittest.TestCase):
+    """The stamp is formatted once a second and shared; each record still shows its own second, and
+    lines written by many threads at once stay whole, long ones too."""
+
+    def run_clients(self, threads, client):
+        errors = []
+        lock = threading.Lock()
+
+        def guarded(t):
+            try:
+                client(t, lock)
+            except Exception as e:  # reported below
+                with lock:
+                    errors.append(repr(e))
+
+        workers = [threading.Thread(target=guarded, args=(t,)) for t in range(threads)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join(120)
+        self.assertFalse(any(w.is_alive() for w in workers), "clients did not finish")
+        self.assertEqual(errors, [])
+
+    def test_each_record_shows_the_second_of_its_response_across_seconds(self):
+        seconds = 2.5 if not harness.UNDER_WINE else 4.0
+        with Server() as srv:
+            dates = {}   # target -> the second its response's Date names; each target is asked once
+
+            def client(t, lock):
+                end = time.monotonic() + seconds
+                for i in range(2000):
+                    if time.monotonic() >= end:
+                        break
+                    _, eol = LINE_ENDINGS[(t + i) % 2]
+                    target = "/m/t%d-%d" % (t, i)
+                    before = time.time()
+                    _, raw = exchange(srv, b"GET " + target.encode() + b" HTTP/1.1" + eol + eol)
+                    after = time.time()
+                    r = parse_response(raw)
+                    if r.status != 404:
+                        raise AssertionError(r.status_line)
+                    instant = calendar.timegm(time.strptime(r.header("Date"), "%a, %d %b %Y %H:%M:%S GMT"))
+                    # The server's second is the one of the answer; a coarse clock may lag a few ms.
+                    if not int(before - 0.05) <= instant <= int(after):
+                        raise AssertionError("Date %s outside %.3f..%.3f" % (r.header("Date"), before, after))
+                    with lock:
+                        dates[target] = instant
+
+            self.run_clients(8, client)
+            srv.wait_for_log(lambda ls: sum(RECORD.match(l) is not None for l in ls) >= len(dates))
+            per_second = {}
+            checked = set()
+            for line in srv.log_lines():
+                m = RECORD.match(line)
+                if m is None:
+                    continue
+                target = m.group(3)[1:-2]   # " /m/tT-I ;"
+                self.assertIn(target, dates, line)
+                self.assertNotIn(target, checked, "one record per response")
+                checked.add(target)
+                instant = dates[target]
+                self.assertEqual(m.group(1), stamp_of(instant), "the record and its Date name one second")
+                per_second[instant] = per_second.get(instant, 0) + 1
+            self.assertEqual(checked, set(dates), "one record per response")
+            self.assertGreaterEqual(len(per_second), 2, "the requests spanned the turn of a second")
+            self.assertGreaterEqual(max(per_second.values()), 5, "many records fell in one second")
+
+    def test_long_records_from_many_threads_at_once_stay_whole(self):
+        threads, per_thread = 16, 8
+        with Server() as srv:
+            targets = {}   # target -> the client port that asked for it
+
+            def client(t, lock):
+                for i in range(per_thread):
+                    _, eol = LINE_ENDINGS[i % 2]
+                    # Records of 900 bytes and more, longer than any small stream buffer, and short
+                    # enough not to be cut.
+                    path = "/%02d-%02d-" % (t, i) + "L" * (860 + 4 * t)
+                    port, raw = exchange(srv, b"GET " + path.encode() + b" HTTP/1.1" + eol + eol)
+                    if parse_response(raw).status != 404:
+                        raise AssertionError(path[:20])
+                    with lock:
+                        targets[path] = port
+
+            self.run_clients(threads, client)
+            total = threads * per_thread
+            srv.wait_for_log(lambda ls: sum(RECORD.match(l) is not None for l in ls) >= total)
+            self.assertEqual(srv.stop(), 0)
+            lines = srv.log_lines()
+            self.assertEqual(len(lines), 5 + total + 2, "banner, listening, records, stop lines")
+            seen = {}   # target -> its records
+            for line in lines[5:-2]:
+                m = RECORD.match(line)
+                self.assertIsNotNone(m, line[:80])
+                self.assertEqual(m.group(4, 5), ("404", "Not Found"), line[:80])
+                self.assertGreater(len(line.encode()), 900)
+                target = m.group(3)[1:-2]   # " /TT-II-LLL... ;"
+                self.assertIn(target, targets, line[:80])
+                self.assertEqual(int(m.group(2)), targets[target], "the record shows its own client's port")
+                seen[target] = seen.get(target, 0) + 1
+            self.assertEqual(seen, {t: 1 for t in targets}, "one whole record per response")
+
+
 class ControlBytes(unittest.TestCase):
     """Request text never splits or forges log lines: bytes below 0x20, 0x7F and the backslash show as
     \\xHH."""

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 calendar_time at(int year, int month, int day, int hour, int minute, int second, int weekday)
@@ -34,7 +36,87 @@ std::string log_time(const calendar_time& t)
     EXPECT_EQ(n, static_cast<int>(std::strlen(out)));
     return out;
 }
+// The texts of second t formatted afresh, as the cache must give them.
+second_texts fresh(std::int64_t t)
+{
+    second_texts out{};
+    out.second = t;
+    calendar_time local{};
+    EXPECT_EQ(clock_to_local(t, &local), 0);
+    format_log_time(out.log_stamp, sizeof out.log_stamp, local);
+    calendar_time utc{};
+    EXPECT_EQ(clock_to_utc(t, &utc), 0);
+    format_http_date(out.http_date, sizeof out.http_date, utc);
+    return out;
+}
 } // namespace
+
+TEST(TextsOfSecond, StayRightWithinASecondAndAcrossItsTurn)
+{
+    constexpr std::int64_t t0 = 1700000000; // Tue, 14 Nov 2023 22:13:20 GMT
+    // (label, second asked); the rows run in order, so each one meets what the rows before left.
+    struct row {
+        const char* label;
+        std::int64_t t;
+    } rows[] = {
+        {"a first second", t0},
+        {"the same second again", t0},
+        {"the next second", t0 + 1},
+        {"the next second again", t0 + 1},
+        {"an earlier second after a later one", t0},
+        {"the later one once more", t0 + 1},
+        {"a minute, an hour and a day on", t0 + 86400 + 3600 + 60},
+        {"the turn of a year", 1704067199},
+        {"one second later", 1704067200},
+        {"a second of 2 January 1970", 86400},
+        {"back to the latest", 1704067200},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        second_texts got{};
+        texts_of_second(r.t, &got);
+        second_texts want = fresh(r.t);
+        EXPECT_EQ(got.second, r.t);
+        EXPECT_STREQ(got.log_stamp, want.log_stamp);
+        EXPECT_STREQ(got.http_date, want.http_date);
+    }
+    second_texts known{};
+    texts_of_second(t0, &known);
+    EXPECT_STREQ(known.http_date, "Tue, 14 Nov 2023 22:13:20 GMT");
+}
+
+TEST(TextsOfSecond, ManyThreadsAtTheTurnOfSecondsEachGetTheirOwnSecond)
+{
+    constexpr std::int64_t t0 = 1800000000;
+    constexpr int seconds = 6;
+    std::vector<second_texts> want;
+    for (int i = 0; i < seconds; i++)
+        want.push_back(fresh(t0 + i));
+    constexpr int threads = 8;
+    constexpr int calls = 3000;
+    std::vector<int> wrong(threads, 0);
+    std::vector<std::thread> pool;
+    for (int k = 0; k < threads; k++) {
+        pool.emplace_back([&, k] {
+            // Each thread walks the seconds at its own pace, so the latest second keeps moving on
+            // and back while others read it.
+            for (int i = 0; i < calls; i++) {
+                int s = (i / (k + 1) + k) % seconds;
+                second_texts got{};
+                texts_of_second(t0 + s, &got);
+                if (got.second != t0 + s || std::strcmp(got.log_stamp, want[s].log_stamp) != 0 ||
+                    std::strcmp(got.http_date, want[s].http_date) != 0)
+                    wrong[k]++;
+            }
+        });
+    }
+    for (std::thread& t : pool)
+        t.join();
+    for (int k = 0; k < threads; k++) {
+        SCOPED_TRACE("thread " + std::to_string(k));
+        EXPECT_EQ(wrong[k], 0);
+    }
+}
 
 TEST(FormatHttpDate, DayNamesOfAWeek)
 {
