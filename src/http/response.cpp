@@ -80,11 +80,16 @@ int send_response_head(connection* conn, int head_only, char* buf, int size)
     if (server_settings.show_server_name)
         advance(&pos, std::snprintf(buf + pos, static_cast<std::size_t>(size - pos), "Server: %s\r\n", server_string),
                 size);
-    if (now.http_date[0] != '\0') {
-        int need = std::snprintf(nullptr, 0, "Date: %s\r\n\r\n", now.http_date);
-        if (need < size - pos)
-            advance(&pos, std::snprintf(buf + pos, static_cast<std::size_t>(size - pos), "Date: %s\r\n\r\n",
-                                        now.http_date), size);
+    char ending[60]; /* "Date: " + date (29) + "\r\n" + "Connection: close\r\n\r\n" (21) + NUL */
+    ending[0] = '\0';
+    if (now.http_date[0] != '\0')
+        std::snprintf(ending, sizeof ending, "Date: %s\r\n", now.http_date);
+    // Every connection ends after its one response, and HTTP/1.1 asks a server to say so.
+    append_bounded(ending, "Connection: close\r\n\r\n", sizeof ending);
+    std::size_t ending_length = bounded_length(ending, sizeof ending);
+    if (ending_length < static_cast<std::size_t>(size - pos)) {
+        std::memcpy(buf + pos, ending, ending_length + 1);
+        pos += static_cast<int>(ending_length);
     }
     buf[size - 1] = '\0';
     if (!row.has_body)
