@@ -1012,8 +1012,13 @@ def main():
         placing = f"servers and load share {len(cpus)} cores"
     print(f"\nQuarrydock benchmark: {placing}, {platform.release()}, {args.seconds} s per load run, "
           f"median of {args.rounds} round(s), {args.ab_procs} ab process(es), total {elapsed:.0f} s", file=out)
-    print(f"  nginx with {server_count} worker(s); {version(['nginx', '-v'])}; "
-          f"{version(['lighttpd', '-v'])}; {version(['ab', '-V'])}", file=out)
+    tools = []
+    if "nginx" in servers:
+        tools.append(f"nginx with {server_count} worker(s): {version(['nginx', '-v'])}")
+    if "lighttpd" in servers:
+        tools.append(version(["lighttpd", "-v"]))
+    tools.append(version(["ab", "-V"]))
+    print("  " + "; ".join(tools), file=out)
     for build, path in builds:
         if build in servers:
             print(f"  {build}: {path}", file=out)
