@@ -33,7 +33,7 @@ std::FILE* u8_fopen(const char* path, const char* mode);
 // What an open for serving found, or why it failed.
 enum open_result {
     open_ok = 0,
-    open_missing = -1,   // no such object, or no access to it
+    open_missing = -1,   // no such object, or (but from u8_open_object) no access to it
     open_not_file = -2,  // it exists but is no regular file (a device, a pipe, a socket)
     open_shortage = -3,  // it could not be opened for lack of descriptors, handles or memory
     open_directory = -4, // a directory (u8_open_object only)
