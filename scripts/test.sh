@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need (when run as root), builds every configuration and runs every test:
 # the plain build, the build under AddressSanitizer + UndefinedBehaviorSanitizer, the build under
-# ThreadSanitizer, a memcheck run under valgrind, the load and fault run, every fuzz target for a bounded time, and the Windows
-# programs under Wine.
+# ThreadSanitizer, a memcheck run under valgrind, the load and fault run, every fuzz target for a bounded time, the Debian
+# package and the Windows zip as users unpack them, and the Windows programs under Wine.
 # Exits non-zero on any failure.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,7 +10,7 @@ cd "$top"
 jobs=$(nproc 2>/dev/null || echo 2)
 
 . "$top/scripts/ensure-packages"
-ensure_packages cmake ninja-build g++ libgtest-dev python3 valgrind
+ensure_packages cmake ninja-build g++ libgtest-dev python3 valgrind mandoc groff-base man-db bsdextrautils
 
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
@@ -39,9 +39,12 @@ scripts/load.sh
 echo "=== fuzzing (each target for ${QD_FUZZ_SECONDS:-60} s) ==="
 scripts/fuzz.sh "${QD_FUZZ_SECONDS:-60}"
 
+echo "=== packages: the Debian package and the zip of the Windows programs ==="
+scripts/packages.sh | tee build/packages.log
+
 echo "=== Windows programs under Wine ==="
 scripts/test-windows.sh | tee build/windows.log
-if grep -q "Windows tests: SKIPPED" build/windows.log; then
+if grep -q "Windows tests: SKIPPED" build/windows.log || grep -q "Zip of the Windows programs: SKIPPED" build/packages.log; then
   echo "All Linux tests passed; the Windows tests were SKIPPED (see above)."
 else
   echo "All tests passed."
