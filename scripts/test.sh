@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the tests need (when run as root), builds every configuration and runs every test:
 # the plain build, the build under AddressSanitizer + UndefinedBehaviorSanitizer, the build under
-# ThreadSanitizer, a memcheck run under valgrind, the load and fault run, every fuzz target for a bounded time, the Debian
-# package and the Windows zip as users unpack them, and the Windows programs under Wine.
+# ThreadSanitizer (each with the real-browser test in headless Chromium), a memcheck run under
+# valgrind, the load and fault run, every fuzz target for a bounded time, the Debian package and the
+# Windows zip as users unpack them, and the Windows programs under Wine.
 # Exits non-zero on any failure.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,6 +12,12 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 . "$top/scripts/ensure-packages"
 ensure_packages cmake ninja-build g++ libgtest-dev python3 valgrind mandoc groff-base man-db bsdextrautils
+# The browser test's Chromium: root installs it; for anyone else without it that test is skipped.
+if [ "$(id -u)" = 0 ]; then
+  ensure_packages chromium
+elif ! dpkg -s chromium >/dev/null 2>&1; then
+  echo "Chromium is missing: the browser test will be SKIPPED (install it as root: apt-get install chromium)" >&2
+fi
 
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
@@ -44,6 +51,9 @@ scripts/packages.sh | tee build/packages.log
 
 echo "=== Windows programs under Wine ==="
 scripts/test-windows.sh | tee build/windows.log
+if ! dpkg -s chromium >/dev/null 2>&1; then
+  echo "The browser test was SKIPPED: Chromium is not installed."
+fi
 if grep -q "Windows tests: SKIPPED" build/windows.log || grep -q "Zip of the Windows programs: SKIPPED" build/packages.log; then
   echo "All Linux tests passed; the Windows tests were SKIPPED (see above)."
 else
