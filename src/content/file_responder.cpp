@@ -124,6 +124,10 @@ void send_body(connection* conn, std::FILE* file, char* buf, int head_length, co
     set_status(conn, answer.status);
     char send_buffer[send_buffer_size];
     if (answer.status == 416) {
+        // The size of the file, so that a client can ask again for what it holds.
+        std::snprintf(header_lines, sizeof header_lines, "Content-Range: bytes */%lld\r\n",
+                      static_cast<long long>(file_size));
+        add_header(conn, header_lines);
         send_response_head(conn, head_only, send_buffer, sizeof send_buffer);
         return;
     }

@@ -86,11 +86,16 @@ int send_response_head(connection* conn, int head_only, char* buf, int size)
                 size);
     calendar_time utc{};
     char date[30]; /* "Thu, 01 Jan 1970 00:00:00 GMT" + NUL */
-    if (clock_to_utc(now, &utc) == 0 && format_http_date(date, sizeof date, utc) < static_cast<int>(sizeof date)) {
-        int need = std::snprintf(nullptr, 0, "Date: %s\r\n\r\n", date);
-        if (need < size - pos)
-            advance(&pos, std::snprintf(buf + pos, static_cast<std::size_t>(size - pos), "Date: %s\r\n\r\n", date),
-                    size);
+    char ending[60]; /* "Date: " + date (29) + "\r\n" + "Connection: close\r\n\r\n" (21) + NUL */
+    ending[0] = '\0';
+    if (clock_to_utc(now, &utc) == 0 && format_http_date(date, sizeof date, utc) < static_cast<int>(sizeof date))
+        std::snprintf(ending, sizeof ending, "Date: %s\r\n", date);
+    // Every connection ends after its one response, and HTTP/1.1 asks a server to say so.
+    append_bounded(ending, "Connection: close\r\n\r\n", sizeof ending);
+    std::size_t ending_length = bounded_length(ending, sizeof ending);
+    if (ending_length < static_cast<std::size_t>(size - pos)) {
+        std::memcpy(buf + pos, ending, ending_length + 1);
+        pos += static_cast<int>(ending_length);
     }
     buf[size - 1] = '\0';
     if (!row.has_body)

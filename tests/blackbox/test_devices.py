@@ -83,7 +83,7 @@ class DeviceNames(unittest.TestCase):
                     with self.subTest(label, method=method, eol=eol_label):
                         r, line = self.srv.request_logged(method, target, eol=eol)
                         self.assertEqual(r.status_line, "HTTP/1.1 404 Not Found")
-                        self.assertEqual(r.header_names(), ["Server", "Date"])
+                        self.assertEqual(r.header_names(), ["Server", "Date", "Connection"])
                         self.assertEqual(r.body, b"" if method == "HEAD" else PAGE_404)
                         rec = parse_access_record(line)
                         self.assertIsNotNone(rec, line)

@@ -21,8 +21,8 @@ README = b"<html>readme beside</html>\n"
 MID = bytes((i * 13 + i // 251) % 256 for i in range(1 << 20))
 BIG = os.urandom(3 * (1 << 20) + 123)
 
-FULL_HEAD = ["Content-Type", "Last-Modified", "Content-Range", "Content-Length", "Server", "Date"]
-PAGE_HEAD = ["Content-Type", "Server", "Date"]
+FULL_HEAD = ["Content-Type", "Last-Modified", "Content-Range", "Content-Length", "Server", "Date", "Connection"]
+PAGE_HEAD = ["Content-Type", "Server", "Date", "Connection"]
 
 
 def http_date(ts):
@@ -133,10 +133,12 @@ class FileResponder(unittest.TestCase):
         self.assertEqual(r.header("Content-Length"), "1000")
         self.assertEqual(r.body, b"")
 
-    def assert_unsatisfiable(self, r, head_only=False):
+    def assert_unsatisfiable(self, r, head_only=False, size=len(DATA)):
         self.assertEqual(r.status_line, "HTTP/1.1 416 Requested Range Not Satisfiable")
-        self.assertEqual(r.header_names(), PAGE_HEAD)
+        self.assertEqual(r.header_names(), ["Content-Type", "Content-Range", "Server", "Date", "Connection"])
         self.assertEqual(r.header("Content-Type"), "text/plain")
+        self.assertEqual(r.header("Content-Range"), "bytes */%d" % size)
+        self.assertEqual(r.header("Connection"), "close")
         self.assertEqual(r.body, b"" if head_only else PAGE_416)
 
     def check(self, r, expect):
@@ -200,7 +202,7 @@ class FileResponder(unittest.TestCase):
                     with self.subTest(label, eol=eol_name, method=method):
                         r = self.srv.request(method, "/empty.txt", headers, eol)
                         self.assertEqual(r.status_line, "HTTP/1.1 200 OK")
-                        self.assertEqual(r.header_names(), ["Content-Type", "Last-Modified", "Server", "Date"])
+                        self.assertEqual(r.header_names(), ["Content-Type", "Last-Modified", "Server", "Date", "Connection"])
                         self.assertEqual(r.header("Last-Modified"), LM)
                         self.assertEqual(r.body, b"")
 
@@ -267,8 +269,33 @@ class FileResponder(unittest.TestCase):
             ("two Range lines", ["Range: bytes=100-199", "Range: bytes=300-399"], ("whole",)),
             ("unsatisfiable with a matching If-Range", ["Range: bytes=1000-", "If-Range: " + LM], ("whole",)),
             ("unsatisfiable with another If-Range", ["Range: bytes=1000-", 'If-Range: "x"'], ("whole",)),
-            ("If-Range name in lower case is no If-Range", ["Range: bytes=100-199", 'if-range: "x"'],
-             ("partial", 100, 199)),
+            ("If-Range name in lower case, another validator", ["Range: bytes=100-199", 'if-range: "x"'],
+             ("whole",)),
+        ]
+        for label, headers, expect in rows:
+            for eol_name, eol in LINE_ENDINGS:
+                with self.subTest(label, eol=eol_name):
+                    self.check(self.srv.get("/a.txt", headers, eol), expect)
+
+    def test_header_names_in_any_case_with_optional_blanks(self):
+        # Proxies speaking HTTP/2 to their clients pass names on in lower case.
+        rows = [
+            ("lower case, no blank", ["range:bytes=0-9"], ("partial", 0, 9)),
+            ("lower case", ["range: bytes=0-1"], ("partial", 0, 1)),
+            ("no blank", ["Range:bytes=0-1"], ("partial", 0, 1)),
+            ("upper case", ["RANGE: bytes=0-1"], ("partial", 0, 1)),
+            ("a blank before the name continues another line", [" Range: bytes=0-1"], ("whole",)),
+            ("upper case, two blanks and one after", ["RANGE:  bytes=0-9 "], ("partial", 0, 9)),
+            ("tabs around the value", ["Range:\tbytes=10-19\t"], ("partial", 10, 19)),
+            ("lower-case suffix range", ["range: bytes=-100"], ("partial", 900, 999)),
+            ("lower-case unsatisfiable range", ["range: bytes=1000-"], ("416",)),
+            ("lower-case if-modified-since", ["if-modified-since: " + LM], ("304",)),
+            ("upper case, no blank, blank after", ["IF-MODIFIED-SINCE:" + LM + " "], ("304",)),
+            ("lower-case if-range with the date", ["range: bytes=100-199", "if-range: " + LM], ("partial", 100, 199)),
+            ("lower-case if-range with an older date",
+             ["range: bytes=100-199", "if-range: Sat, 05 Nov 1994 08:49:37 GMT"], ("whole",)),
+            ("a blank before the colon is another name", ["Range : bytes=0-9"], ("whole",)),
+            ("a longer name is another name", ["X-Range: bytes=0-9"], ("whole",)),
         ]
         for label, headers, expect in rows:
             for eol_name, eol in LINE_ENDINGS:
@@ -312,8 +339,8 @@ class FileResponder(unittest.TestCase):
              ["If-Modified-Since: Sat, 05 Nov 1994 08:49:37 GMT", "If-Modified-Since: " + LM], ("304",)),
             ("later line replaces earlier, matching first",
              ["If-Modified-Since: " + LM, "If-Modified-Since: Sat, 05 Nov 1994 08:49:37 GMT"], ("whole",)),
-            ("name in lower case is ignored", ["if-modified-since: " + LM], ("whole",)),
-            ("no blank after the colon is ignored", ["If-Modified-Since:" + LM], ("whole",)),
+            ("name in lower case", ["if-modified-since: " + LM], ("304",)),
+            ("no blank after the colon", ["If-Modified-Since:" + LM], ("304",)),
             ("match wins over a range", ["If-Modified-Since: " + LM, "Range: bytes=100-199"], ("304",)),
             ("match wins over an unsatisfiable range", ["Range: bytes=1000-", "If-Modified-Since: " + LM],
              ("304",)),
@@ -333,14 +360,6 @@ class FileResponder(unittest.TestCase):
         rec = self.record(line)
         self.assertEqual((rec["info"], rec["code"], rec["reason"], rec["subject"]),
                          (" /a.txt ;", "304", "Not Modified", "text/plain"))
-
-    def test_header_names_in_another_form_are_ignored(self):
-        rows = ["range: bytes=0-1", "Range:bytes=0-1", "RANGE: bytes=0-1", " Range: bytes=0-1",
-                "X-Range: bytes=0-1"]
-        for value in rows:
-            for eol_name, eol in LINE_ENDINGS:
-                with self.subTest(value, eol=eol_name):
-                    self.assert_whole(self.srv.get("/a.txt", [value], eol))
 
     # --- HEAD ------------------------------------------------------------------------
     def test_head_gives_the_head_of_get_without_body(self):
@@ -363,7 +382,9 @@ class FileResponder(unittest.TestCase):
                     self.assertEqual(h.body, b"")
                     self.assertEqual(self.record(line)["code"], str(status))
                     if status == 416:
-                        self.assertEqual(h.header_names(), PAGE_HEAD)
+                        self.assertEqual(h.header_names(), ["Content-Type", "Content-Range", "Server", "Date",
+                                                            "Connection"])
+                        self.assertEqual(h.header("Content-Range"), "bytes */1000")
 
     # --- redirects, default documents, refusals --------------------------------------
     def test_directory_without_slash_is_redirected(self):
@@ -381,7 +402,7 @@ class FileResponder(unittest.TestCase):
                 with self.subTest(label, method=method):
                     r, line = self.srv.request_logged(method, target)
                     self.assertEqual(r.status_line, "HTTP/1.1 301 Moved Permanently")
-                    self.assertEqual(r.header_names(), ["Location", "Server", "Date"])
+                    self.assertEqual(r.header_names(), ["Location", "Server", "Date", "Connection"])
                     self.assertEqual(r.header("Location"), location)
                     self.assertEqual(r.body, b"" if method == "HEAD" else page(301, "Moved Permanently"))
                     rec = self.record(line)
@@ -432,7 +453,7 @@ class FileResponder(unittest.TestCase):
                 with self.subTest(label, method=method):
                     r, line = self.srv.request_logged(method, target)
                     self.assertEqual(r.status_line, "HTTP/1.1 404 Not Found")
-                    self.assertEqual(r.header_names(), ["Server", "Date"])
+                    self.assertEqual(r.header_names(), ["Server", "Date", "Connection"])
                     self.assertEqual(r.body, b"" if method == "HEAD" else page(404, "Not Found"))
                     rec = self.record(line)
                     self.assertEqual((rec["info"], rec["code"], rec["reason"], rec["subject"]),
@@ -447,7 +468,7 @@ class FileResponder(unittest.TestCase):
                 with self.subTest(method=method):
                     r, line = srv.request_logged(method, "/pipe")
                     self.assertEqual(r.status_line, "HTTP/1.1 403 Forbidden")
-                    self.assertEqual(r.header_names(), ["Server", "Date"])
+                    self.assertEqual(r.header_names(), ["Server", "Date", "Connection"])
                     self.assertEqual(r.body, b"" if method == "HEAD" else page(403, "Forbidden"))
                     rec = self.record(line)
                     self.assertEqual((rec["info"], rec["code"], rec["reason"], rec["subject"]),

@@ -47,7 +47,11 @@ class ListingCase(unittest.TestCase):
         if not middle:
             return collections.Counter()
         self.assertTrue(middle.endswith(b"\n"), "entry lines do not end in a line break: %r" % middle[-100:])
-        return collections.Counter(l + b"\n" for l in middle[:-1].split(b"\n"))
+        lines = [l + b"\n" for l in middle[:-1].split(b"\n")]
+        ups = [i for i, l in enumerate(lines) if l.endswith(b'">../</A>\n')]
+        # The way up comes first, once, in every directory but the root; the root has none.
+        self.assertEqual(ups, [] if shown == "/" else [0], "lines of ../ in %r" % lines[:5])
+        return collections.Counter(lines)
 
 
 class RootListing(ListingCase):
@@ -59,7 +63,7 @@ class RootListing(ListingCase):
             for eol_name, eol in LINE_ENDINGS:
                 with self.subTest(eol=eol_name):
                     r, line = srv.request_logged("GET", "/", ["Host: 127.0.0.1"], eol)
-                    self.assertEqual(r.header_names(), ["Content-Type", "Server", "Date"])
+                    self.assertEqual(r.header_names(), ["Content-Type", "Server", "Date", "Connection"])
                     self.assertEqual(r.header("Server"), SERVER)
                     got = self.listing_entries(r, "/", EPILOGUE_NAMED % (SERVER, srv.port))
                     self.assertEqual(got, expected)
@@ -72,7 +76,7 @@ class RootListing(ListingCase):
             srv.write("a.txt", b"a")
             srv.mkdir("img")
             r = srv.get("/")
-            self.assertEqual(r.header_names(), ["Content-Type", "Date"])
+            self.assertEqual(r.header_names(), ["Content-Type", "Date", "Connection"])
             got = self.listing_entries(r, "/", EPILOGUE_PLAIN)
             self.assertEqual(got, entries(("/a.txt", "a.txt"), ("/img/", "img/")))
 
@@ -176,7 +180,7 @@ class Listing(ListingCase):
     def test_head_sends_only_the_head(self):
         r, line = self.srv.request_logged("HEAD", "/docs/")
         self.assertEqual(r.status_line, "HTTP/1.1 201 Created")
-        self.assertEqual(r.header_names(), ["Content-Type", "Server", "Date"])
+        self.assertEqual(r.header_names(), ["Content-Type", "Server", "Date", "Connection"])
         self.assertEqual(r.header("Content-Type"), "text/html")
         self.assertEqual(r.body, b"")
         self.assertTrue(line.endswith(" 201 Created : text/html"), line)
@@ -186,7 +190,7 @@ class Listing(ListingCase):
             with self.subTest(method=method):
                 r, line = self.srv.request_logged(method, "/nothing/")
                 self.assertEqual(r.status_line, "HTTP/1.1 404 Not Found")
-                self.assertEqual(r.header_names(), ["Server", "Date"])
+                self.assertEqual(r.header_names(), ["Server", "Date", "Connection"])
                 self.assertEqual(r.body, b"" if method == "HEAD" else PAGE_404)
                 self.assertTrue(line.endswith(" ; 404 Not Found : "), line)
 

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char* dst = new char[dst_size];
     std::memset(dst, 0x5A, dst_size);
 
-    url_decode_path(src, dst, dst_size);
+    int result = url_decode_path(src, dst, dst_size);
 
     const void* nul = std::memchr(dst, '\0', dst_size);
     FUZZ_CHECK(nul != nullptr, "dst is terminated within its size");
@@ -64,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(want.size() <= dst_size - 1, "the decoding holds at most size - 1 bytes");
     FUZZ_CHECK(std::memcmp(dst, want.data(), want.size()) == 0, "dst holds the decoded target");
     FUZZ_CHECK(dst[want.size()] == '\0', "the decoded target is followed by its terminator");
+    FUZZ_CHECK((result == -1) == (want.find('\0') != std::string::npos), "a decoded NUL is reported, and only then");
     for (std::size_t i = want.size() + 1; i < dst_size; i++)
         FUZZ_CHECK(dst[i] == 0x5A, "nothing is written after the terminator");
 

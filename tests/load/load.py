@@ -482,7 +482,7 @@ class Expect:
             return "Server: %r" % r.headers.get("Server")
         if not HTTP_DATE.match(r.headers.get("Date", "")):
             return "Date: %r" % r.headers.get("Date")
-        if r.names[-2:] != ["Server", "Date"]:
+        if r.names[-3:] != ["Server", "Date", "Connection"] or r.headers.get("Connection") != "close":
             return "head lines in order %s" % r.names
         if "Content-Length" in r.headers and not self.head_only and int(r.headers["Content-Length"]) != len(r.body):
             return "Content-Length %s but %d body bytes" % (r.headers["Content-Length"], len(r.body))
