@@ -587,7 +587,7 @@ class Site:
         req = request_bytes("GET", target, ["Range: bytes=" + ranges])
         if first is None:
             h = {"Content-Type": content_type_of(target) or None, "Last-Modified": None,
-                 "Content-Range": None, "Content-Length": None}
+                 "Content-Range": "bytes */%d" % size, "Content-Length": None}
             return Expect("416", req, 416, h, None)  # body set by the plan (needs the server name)
         h = {"Content-Type": content_type_of(target) or None, "Last-Modified": self.last_modified,
              "Content-Range": "bytes %d-%d/%d" % (first, last, size), "Content-Length": str(last - first + 1)}
