@@ -10,8 +10,8 @@
 #   scripts/packages.sh                              folder build-packages beside this script's tree
 #   QD_PACKAGES_BUILD=/path scripts/packages.sh      another folder (emptied first)
 #
-# Missing packages are installed when run as root; anyone else is told which to install. Without
-# mingw-w64 or Wine the zip's part is reported as SKIPPED (when not root). Exits non-zero on any failure.
+# Missing packages (mingw-w64 and Wine among them) are installed when run as root; anyone else is told
+# which to install and the script stops with status 1. Exits non-zero on any failure.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=${QD_PACKAGES_BUILD:-$top/build-packages}
@@ -88,63 +88,53 @@ echo "--- the unpacked program"
 served "$program"
 
 echo "=== the zip of the Windows programs"
-win_packages=(g++-mingw-w64-x86-64-posix wine wine64)
-missing=()
-for pkg in "${win_packages[@]}"; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+ensure_packages g++-mingw-w64-x86-64-posix wine wine64
+windows="$out/windows"
+cmake -S "$top" -B "$windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DQD_TESTS=OFF -DQD_WERROR="${QD_WERROR:-ON}" >/dev/null
+cmake --build "$windows" -j "$jobs"
+(cd "$windows" && cpack -G ZIP)
+folder="quarrydock-${version}-win64"
+zip="$windows/$folder.zip"
+[ -f "$zip" ] || { echo "cpack made no $zip" >&2; exit 1; }
+names=$(python3 -c 'import sys, zipfile; print("\n".join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))' "$zip")
+echo "$names"
+expect_lines "the zip's files" "$(printf "$folder/%s\n" README.txt START.txt quarrydock.exe quarrydockw.exe)" "$names"
+python3 -m zipfile -e "$zip" "$out/zip-root"
+unpacked="$out/zip-root/$folder"
+
+for exe in quarrydock.exe quarrydockw.exe; do
+  # Statically linked: only DLLs that come with Windows.
+  dlls=$(x86_64-w64-mingw32-objdump -p "$unpacked/$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
+  [ -n "$dlls" ] || fail "$exe lists no imported DLL"
+  for dll in $dlls; do
+    case "${dll,,}" in
+      kernel32.dll|msvcrt.dll|user32.dll|shell32.dll|ws2_32.dll|advapi32.dll) ;;
+      *) fail "$exe imports $dll, which Windows does not provide" ;;
+    esac
+  done
 done
-if [ ${#missing[@]} -gt 0 ] && [ "$(id -u)" != 0 ]; then
-  echo "The zip's tests need these packages: ${missing[*]} (install them as root: apt-get install -y ${missing[*]})"
-  echo "Zip of the Windows programs: SKIPPED"
+start="$unpacked/START.txt"
+for phrase in "quarrydock.exe" "quarrydockw.exe" "command prompt" "shortcut" "Quarrydock $version"; do
+  grep -qiF "$phrase" "$start" || fail "START.txt does not mention \"$phrase\""
+done
+for text in START.txt README.txt; do
+  python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); sys.exit(d.count(b"\n") != d.count(b"\r\n"))' \
+    "$unpacked/$text" || fail "$text has lines that do not end in CR LF"
+done
+
+echo "--- the unpacked quarrydock.exe under Wine"
+export WINEPREFIX="$out/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$WINEPREFIX"
+wineserver -p </dev/null >/dev/null 2>&1
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+if ! timeout 600 wineboot -i >"$out/wineboot.log" 2>&1; then
+  cat "$out/wineboot.log" >&2
+  fail "wineboot"
 else
-  ensure_packages "${win_packages[@]}"
-  windows="$out/windows"
-  cmake -S "$top" -B "$windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DQD_TESTS=OFF -DQD_WERROR="${QD_WERROR:-ON}" >/dev/null
-  cmake --build "$windows" -j "$jobs"
-  (cd "$windows" && cpack -G ZIP)
-  folder="quarrydock-${version}-win64"
-  zip="$windows/$folder.zip"
-  [ -f "$zip" ] || { echo "cpack made no $zip" >&2; exit 1; }
-  names=$(python3 -c 'import sys, zipfile; print("\n".join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))' "$zip")
-  echo "$names"
-  expect_lines "the zip's files" "$(printf "$folder/%s\n" README.txt START.txt quarrydock.exe quarrydockw.exe)" "$names"
-  python3 -m zipfile -e "$zip" "$out/zip-root"
-  unpacked="$out/zip-root/$folder"
-
-  for exe in quarrydock.exe quarrydockw.exe; do
-    # Statically linked: only DLLs that come with Windows.
-    dlls=$(x86_64-w64-mingw32-objdump -p "$unpacked/$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
-    [ -n "$dlls" ] || fail "$exe lists no imported DLL"
-    for dll in $dlls; do
-      case "${dll,,}" in
-        kernel32.dll|msvcrt.dll|user32.dll|shell32.dll|ws2_32.dll|advapi32.dll) ;;
-        *) fail "$exe imports $dll, which Windows does not provide" ;;
-      esac
-    done
-  done
-  start="$unpacked/START.txt"
-  for phrase in "quarrydock.exe" "quarrydockw.exe" "command prompt" "shortcut" "Quarrydock $version"; do
-    grep -qiF "$phrase" "$start" || fail "START.txt does not mention \"$phrase\""
-  done
-  for text in START.txt README.txt; do
-    python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); sys.exit(d.count(b"\n") != d.count(b"\r\n"))' \
-      "$unpacked/$text" || fail "$text has lines that do not end in CR LF"
-  done
-
-  echo "--- the unpacked quarrydock.exe under Wine"
-  export WINEPREFIX="$out/wineprefix"
-  export WINEDEBUG=-all
-  export WINEDLLOVERRIDES="mscoree,mshtml="
-  mkdir -p "$WINEPREFIX"
-  wineserver -p </dev/null >/dev/null 2>&1
-  trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-  if ! timeout 600 wineboot -i >"$out/wineboot.log" 2>&1; then
-    cat "$out/wineboot.log" >&2
-    fail "wineboot"
-  else
-    served "$unpacked/quarrydock.exe" "$top/scripts/wine-run"
-  fi
+  served "$unpacked/quarrydock.exe" "$top/scripts/wine-run"
 fi
 
 if [ "$failures" -gt 0 ]; then
