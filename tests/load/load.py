@@ -1921,9 +1921,14 @@ def scenario_stall(run):
                 out.figure("  closed after the stall, clients %d-%d" % (i + 1, min(len(after), i + 10)),
                            " ".join("%.1f" % x for x, _ in after[i:i + 10]) + " s")
             late_bound = limit_t + a.close_grace
-            early = [x for x, _ in after if x < limit_t - EARLY_SLACK - 0.5]
+            # The server's last progress comes after the request but cannot be seen exactly from here:
+            # an acknowledgement that arrives late on a busy machine moves the queued count after it. So
+            # the early bound counts from the request, which no stall can precede; the late bound from
+            # the last change seen, which is never before the server's last progress by more than a poll.
+            since_request = [c.closed_at - c.sent_at for c in closed]
+            early = [x for x in since_request if x < limit_t - EARLY_SLACK]
             late = [x for x, _ in after if x > late_bound]
-            out.check(not early, "%d clients were closed before their send had stalled for %.0f s (first after %.1f s)"
+            out.check(not early, "%d clients were closed less than %.0f s after their request (first after %.1f s)"
                       % (len(early), limit_t, min(early) if early else 0))
             out.check(not late, "%d clients were closed more than %.0f s after their send stalled"
                       % (len(late), late_bound))
