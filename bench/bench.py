@@ -941,9 +941,11 @@ def main():
         builds.append((name, os.path.abspath(path)))
     wanted_servers = [s for s in ALL_SERVERS if s in args.servers.split(",")]
     wanted_workloads = [w for w in ALL_WORKLOADS if w in args.workloads.upper().split(",")]
-    for tool in ["ab", "curl", "g++"] + [s for s in ("nginx", "lighttpd") if s in wanted_servers]:
+    builders = ["cmake", "ninja"] if args.quarrydock is None else []
+    for tool in ["ab", "curl", "g++"] + builders + [s for s in ("nginx", "lighttpd") if s in wanted_servers]:
         if shutil.which(tool) is None and not os.path.exists(f"/usr/sbin/{tool}"):
-            sys.exit(f"{tool} is missing (apt-get install -y nginx-light lighttpd apache2-utils curl g++)")
+            sys.exit(f"{tool} is missing (apt-get install -y nginx-light lighttpd apache2-utils curl g++ cmake "
+                     "ninja-build)")
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard == resource.RLIM_INFINITY or hard > 65536:

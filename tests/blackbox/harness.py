@@ -18,6 +18,20 @@ PROGRAM = os.environ.get("QD_PROGRAM", "")
 PREFIX = shlex.split(os.environ.get("QD_PREFIX", ""))
 UNDER_WINE = any("wine" in os.path.basename(p) for p in PREFIX)
 
+
+def _project_version():
+    """The version that project() gives in the top CMakeLists.txt, which the build puts in the program."""
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
+    with open(top, encoding="utf-8") as f:
+        m = re.search(r"^project\(quarrydock\s+VERSION\s+(\d+\.\d+\.\d+)\b", f.read(), re.M)
+    if m is None:
+        raise RuntimeError("no project(quarrydock VERSION x.y.z) in %s" % top)
+    return m.group(1)
+
+
+# The name-and-version text the program shows in its usage text, banner, Server header and pages.
+SERVER_STRING = "Quarrydock/" + _project_version()
+
 # Line endings that a request may use; the server must read both.
 LINE_ENDINGS = [("CRLF", b"\r\n"), ("LF", b"\n")]
 

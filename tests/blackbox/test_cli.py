@@ -9,7 +9,7 @@ import unittest
 import harness
 from harness import LINE_ENDINGS, Server, console_text, free_port, run_program
 
-SERVER = "Quarrydock/0.0.10"
+SERVER = harness.SERVER_STRING
 
 USAGE = (
     "Usage: %s [options] (%s)\n"

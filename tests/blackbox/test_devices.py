@@ -3,6 +3,7 @@ that holds a colon, is not found, at once and without an open, and the server go
 Linux the same names are ordinary files and are served."""
 import unittest
 
+import harness
 from harness import LINE_ENDINGS, UNDER_WINE, Server, parse_access_record
 
 INDEX = b"<html>the index</html>\n"
@@ -45,7 +46,7 @@ ORDINARY_ROWS = [
 ]
 
 PAGE_404 = (b"<HTML><HEAD><TITLE>HTTP 404 - Not Found</TITLE></HEAD><BODY><H1>HTTP 404 - Not Found</H1>"
-            b"<H3>Quarrydock/0.0.10</H3></BODY></HTML>")
+            b"<H3>" + harness.SERVER_STRING.encode() + b"</H3></BODY></HTML>")
 
 
 def content(name):

@@ -17,10 +17,11 @@ import struct
 import time
 import unittest
 
+import harness
 from harness import (IO_TIMEOUT, LINE_ENDINGS, UNDER_WINE, Server, console_text, parse_response, read_to_end,
                      skip_under_wine)
 
-SERVER_STRING = "Quarrydock/0.0.10"
+SERVER_STRING = harness.SERVER_STRING
 PEER = "127.0.0.1"
 
 DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"]  # in the order of datetime.weekday()

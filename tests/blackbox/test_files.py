@@ -4,9 +4,10 @@ import re
 import time
 import unittest
 
+import harness
 from harness import LINE_ENDINGS, Server, parse_access_record, skip_under_wine
 
-SERVER = "Quarrydock/0.0.10"
+SERVER = harness.SERVER_STRING
 DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"]
 MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
 DATE_RE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "

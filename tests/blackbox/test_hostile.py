@@ -5,10 +5,11 @@ import socket
 import time
 import unittest
 
+import harness
 from harness import (LINE_ENDINGS, UNDER_VALGRIND, Server, parse_access_record,
                      parse_response, read_to_end, skip_under_wine)
 
-SERVER = "Quarrydock/0.0.10"
+SERVER = harness.SERVER_STRING
 DATA = bytes((i * 7 + 3) % 251 for i in range(1000))
 INDEX = b"<html>the index</html>\n"
 # Long enough that an answer that waits on a pipe or streams a device shows as a timeout.

@@ -4,9 +4,10 @@ import os
 import re
 import unittest
 
+import harness
 from harness import LINE_ENDINGS, UNDER_WINE, Server, parse_access_record
 
-SERVER = "Quarrydock/0.0.10"
+SERVER = harness.SERVER_STRING
 PROLOGUE = ('<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML 3.2//EN">\n<HTML><HEAD><META http-equiv="Content-Type" '
             'content="text/html; charset=UTF-8"><TITLE>Index of %s</TITLE></HEAD><BODY><H1>Index of %s</H1>'
             '<PRE><HR>\n')

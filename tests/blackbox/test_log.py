@@ -13,7 +13,7 @@ import unittest
 import harness
 from harness import LINE_ENDINGS, Server, console_text, parse_response, read_to_end
 
-SERVER = "Quarrydock/0.0.10"
+SERVER = harness.SERVER_STRING
 STARTING = "--- %s starting ---" % SERVER
 TERMINATED = "--- %s terminated cleanly ---" % SERVER
 DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"]

@@ -13,9 +13,10 @@ import threading
 import time
 import unittest
 
+import harness
 from harness import LINE_ENDINGS, Server, parse_access_record, parse_response
 
-SERVER_STRING = "Quarrydock/0.0.10"
+SERVER_STRING = harness.SERVER_STRING
 PEER = "127.0.0.1"
 
 # The two bounds the server was built with: 60 s each, unless a test build shortened them (ctest passes

@@ -64,6 +64,17 @@ WINE_SCALES = {
     "small": dict(slow_clients=600),
     "large": dict(slow_clients=1000),
 }
+# What each count is, and the scenario that uses it (shown by --help).
+COUNT_MEANINGS = {
+    "requests": (1, "requests of every kind"), "concurrency": (1, "concurrent connections"),
+    "idle": (2, "idle connections held"), "idle_requests": (2, "requests of the client served meanwhile"),
+    "abort_clients": (3, "clients that stop reading or reset"), "body_mib": (3, "MiB of the body they break off"),
+    "fd_clients": (4, "concurrent clients under the 64-file limit"), "truncations": (5, "rounds of truncation"),
+    "log_writers": (6, "concurrent writers of the log"), "log_requests": (6, "requests per writer"),
+    "slow_clients": (7, "slow clients (cut to fit the open-file limit)"),
+    "stall_clients": (8, "clients that never read"), "stall_mib": (8, "MiB of the body they never read"),
+    "device_requests": (9, "requests for device names"),
+}
 # Scenarios run by default on Linux and under Wine.
 DEFAULT_SCENARIOS = [1, 2, 3, 4, 5, 6, 7, 8, 9]
 DEFAULT_WINE_SCENARIOS = [7, 8, 9]
@@ -576,7 +587,7 @@ class Site:
         req = request_bytes("GET", target, ["Range: bytes=" + ranges])
         if first is None:
             h = {"Content-Type": content_type_of(target) or None, "Last-Modified": None,
-                 "Content-Range": None, "Content-Length": None}
+                 "Content-Range": "bytes */%d" % size, "Content-Length": None}
             return Expect("416", req, 416, h, None)  # body set by the plan (needs the server name)
         h = {"Content-Type": content_type_of(target) or None, "Last-Modified": self.last_modified,
              "Content-Range": "bytes %d-%d/%d" % (first, last, size), "Content-Length": str(last - first + 1)}
@@ -1910,9 +1921,14 @@ def scenario_stall(run):
                 out.figure("  closed after the stall, clients %d-%d" % (i + 1, min(len(after), i + 10)),
                            " ".join("%.1f" % x for x, _ in after[i:i + 10]) + " s")
             late_bound = limit_t + a.close_grace
-            early = [x for x, _ in after if x < limit_t - EARLY_SLACK - 0.5]
+            # The server's last progress comes after the request but cannot be seen exactly from here:
+            # an acknowledgement that arrives late on a busy machine moves the queued count after it. So
+            # the early bound counts from the request, which no stall can precede; the late bound from
+            # the last change seen, which is never before the server's last progress by more than a poll.
+            since_request = [c.closed_at - c.sent_at for c in closed]
+            early = [x for x in since_request if x < limit_t - EARLY_SLACK]
             late = [x for x, _ in after if x > late_bound]
-            out.check(not early, "%d clients were closed before their send had stalled for %.0f s (first after %.1f s)"
+            out.check(not early, "%d clients were closed less than %.0f s after their request (first after %.1f s)"
                       % (len(early), limit_t, min(early) if early else 0))
             out.check(not late, "%d clients were closed more than %.0f s after their send stalled"
                       % (len(late), late_bound))
@@ -2040,10 +2056,15 @@ def raise_fd_limit(need):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    scenario_lines = ["  %s" % SCENARIOS[n].__doc__.strip() for n in sorted(SCENARIOS)]
+    epilog = "scenarios (by default %s on Linux, %s under Wine):\n%s" % (
+        ",".join(map(str, DEFAULT_SCENARIOS)), ",".join(map(str, DEFAULT_WINE_SCENARIOS)),
+        "\n".join(scenario_lines))
+    p = argparse.ArgumentParser(description=__doc__, epilog=epilog,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--program", required=True, help="the quarrydock program to run")
-    p.add_argument("--scale", choices=sorted(SCALES), default="small")
-    p.add_argument("--only", default="", help="comma-separated scenario numbers (default: all)")
+    p.add_argument("--scale", choices=sorted(SCALES), default="small", help="the counts below (default small)")
+    p.add_argument("--only", default="", help="comma-separated scenario numbers (default: as listed below)")
     p.add_argument("--seed", type=int, default=5)
     p.add_argument("--keep", action="store_true", help="keep the temporary folder (roots, logs, outputs)")
     p.add_argument("--hold", type=float, default=None, help="seconds that silent or stopped clients are held")
@@ -2055,7 +2076,12 @@ def main():
     p.add_argument("--close-grace", type=float, default=None,
                    help="seconds past a timeout by which the connection must be closed (default 15; 5 at short timeouts)")
     for name in SCALES["small"]:
-        p.add_argument("--" + name.replace("_", "-"), type=int, default=None, help="(scenario count)")
+        scenario, meaning = COUNT_MEANINGS[name]
+        counts = "small %d, large %d" % (SCALES["small"][name], SCALES["large"][name])
+        if name in WINE_SCALES["small"]:
+            counts += "; under Wine small %d, large %d" % (WINE_SCALES["small"][name], WINE_SCALES["large"][name])
+        p.add_argument("--" + name.replace("_", "-"), type=int, default=None,
+                       help="scenario %d: %s (%s)" % (scenario, meaning, counts))
     args = p.parse_args()
     args.prefix = [os.path.abspath(x) if os.sep in x else x for x in shlex.split(args.prefix)]
     under_wine = any("wine" in os.path.basename(x) for x in args.prefix)

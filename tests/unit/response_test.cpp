@@ -301,7 +301,7 @@ TEST_F(ResponseHead, ErrorPageFollowsTheServerNameSetting)
         EXPECT_EQ(h.sent.substr(end + 4),
                   "<HTML><HEAD><TITLE>HTTP 404 - Not Found</TITLE></HEAD><BODY><H1>HTTP 404 - Not Found</H1>"
                   "<H3>" +
-                      std::string(shown ? "Quarrydock/0.0.10" : "") + "</H3></BODY></HTML>");
+                      std::string(shown ? QD_EXPECTED_SERVER_STRING : "") + "</H3></BODY></HTML>");
     }
 }
 
