@@ -1,10 +1,10 @@
 #include "shell/settings.h"
 
 #include "platform/fs.h"
+#include "platform/message_box.h"
 #include "shell/log.h"
 #include "shell/variant.h"
 #include "shell/version.h"
-#include "platform/console.h"
 
 #include <cstdio>
 #include <cstdlib>
