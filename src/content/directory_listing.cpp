@@ -1,6 +1,6 @@
 #include "content/directory_listing.h"
 
-#include "content/url_text.h"
+#include "content/page_text.h"
 #include "http/content_type.h"
 #include "http/response.h"
 #include "platform/bounded.h"

@@ -2,7 +2,7 @@
 
 #include "content/conditions.h"
 #include "content/directory_listing.h"
-#include "content/url_text.h"
+#include "content/page_text.h"
 #include "http/content_type.h"
 #include "http/response.h"
 #include "http/time_text.h"
