@@ -115,7 +115,7 @@ void send_body(connection* conn, disk_file file, char* buf, int head_length, con
     char header_lines[256]; /* Last-Modified (46) + Content-Range with three 19-digit numbers (82)
                                + Content-Length with one (37) + NUL */
     header_lines[0] = '\0';
-    char date[30]; /* "Thu, 01 Jan 1970 00:00:00 GMT" + NUL */
+    char date[http_date_size];
     const char* date_text = nullptr;
     calendar_time modified{};
     if (clock_to_utc(st.modification_time, &modified) == 0 &&
