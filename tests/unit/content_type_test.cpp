@@ -1,18 +1,13 @@
 #include "http/content_type.h"
 #include "platform/bounded.h"
+#include "record_holder.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace {
-struct record_holder {
-    connection* conn = static_cast<connection*>(std::calloc(1, sizeof(connection)));
-    ~record_holder() { std::free(conn); }
-};
-
 // The type set_content_type gives `path`, starting from a record that already holds another type.
 std::string type_of(const char* path)
 {

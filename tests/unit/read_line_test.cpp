@@ -1,6 +1,7 @@
 #include "net/connection.h"
 #include "net/timeouts.h"
 #include "platform/clock.h"
+#include "record_holder.h"
 
 #include <gtest/gtest.h>
 
@@ -19,22 +20,6 @@
 #endif
 
 namespace {
-// A record as the listener hands it over: zero-filled, with its socket and the head's deadline set.
-struct record_holder {
-    connection* conn;
-    explicit record_holder(socket_handle sock)
-        : conn(static_cast<connection*>(std::calloc(1, sizeof(connection))))
-    {
-        if (conn != nullptr) {
-            conn->sock = sock;
-            conn->head_deadline_ms = clock_monotonic_ms() + head_timeout_ms;
-        }
-    }
-    ~record_holder() { std::free(conn); }
-    record_holder(const record_holder&) = delete;
-    record_holder& operator=(const record_holder&) = delete;
-};
-
 const char* const line_endings[] = {"\r\n", "\n"};
 
 [[maybe_unused]] std::string ending_label(const char* ending) { return std::strcmp(ending, "\r\n") == 0 ? "CR LF" : "LF"; }
