@@ -5,20 +5,13 @@ import socket
 import time
 import unittest
 
-import harness
-from harness import (LINE_ENDINGS, UNDER_VALGRIND, Server, parse_access_record,
+from harness import (LINE_ENDINGS, UNDER_VALGRIND, Server, error_page as page, parse_access_record,
                      parse_response, read_to_end, skip_under_wine)
 
-SERVER = harness.SERVER_STRING
 DATA = bytes((i * 7 + 3) % 251 for i in range(1000))
 INDEX = b"<html>the index</html>\n"
 # Long enough that an answer that waits on a pipe or streams a device shows as a timeout.
 ANSWER_TIMEOUT = 5.0
-
-
-def page(code, reason):
-    return ("<HTML><HEAD><TITLE>HTTP %d - %s</TITLE></HEAD><BODY><H1>HTTP %d - %s</H1><H3>%s</H3></BODY></HTML>"
-            % (code, reason, code, reason, SERVER)).encode()
 
 
 def open_idle(srv, count, eol):
