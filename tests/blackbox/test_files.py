@@ -14,6 +14,21 @@ README = b"<html>readme beside</html>\n"
 MID = bytes((i * 13 + i // 251) % 256 for i in range(1 << 20))
 BIG = os.urandom(3 * (1 << 20) + 123)
 
+# The extensions the server names a type for, and the type it answers.
+KNOWN_TYPES = [
+    ("html", "text/html"), ("htm", "text/html"), ("xml", "text/xml"), ("txt", "text/plain"), ("c", "text/plain"),
+    ("h", "text/plain"), ("ini", "text/plain"), ("cpp", "text/plain"), ("log", "text/plain"),
+    ("jpeg", "image/jpeg"), ("jpg", "image/jpeg"), ("png", "image/png"), ("bmp", "image/bmp"),
+    ("gif", "image/gif"), ("ico", "image/x-icon"), ("css", "text/css"), ("js", "text/javascript"),
+    ("mjs", "text/javascript"), ("json", "application/json"), ("map", "application/json"),
+    ("wasm", "application/wasm"), ("svg", "image/svg+xml"), ("webp", "image/webp"), ("avif", "image/avif"),
+    ("mp4", "video/mp4"), ("m4v", "video/mp4"), ("webm", "video/webm"), ("ogv", "video/ogg"),
+    ("mp3", "audio/mpeg"), ("m4a", "audio/mp4"), ("ogg", "audio/ogg"), ("oga", "audio/ogg"),
+    ("opus", "audio/ogg"), ("wav", "audio/wav"), ("flac", "audio/flac"), ("pdf", "application/pdf"),
+    ("woff", "font/woff"), ("woff2", "font/woff2"), ("ttf", "font/ttf"), ("otf", "font/otf"),
+    ("csv", "text/csv"), ("xhtml", "application/xhtml+xml"),
+]
+
 FULL_HEAD = ["Content-Type", "Last-Modified", "Content-Range", "Content-Length", "Server", "Date", "Connection"]
 PAGE_HEAD = ["Content-Type", "Server", "Date", "Connection"]
 
@@ -69,7 +84,16 @@ class FileResponder(unittest.TestCase):
             ("longer extension than a row", "a.htmlx", None),
             ("shortened extension", "a.ht", None),
             ("dot only in the directory name", "d.old/readme", None),
+            ("a source map's last extension", "app.min.js.map", "application/json"),
+            ("a shortened woff", "font.wof", None),
+            ("woff2 is not woff", "font.woff3", None),
+            ("eight bytes ending in a known name", "a.xxxxhtml", None),
         ]
+        # Every extension the server knows, in lower and in upper case (names that differ in more
+        # than case, for file systems that fold it).
+        for ext, ctype in KNOWN_TYPES:
+            cls.types.append((ext, "lower-%s.%s" % (ext, ext), ctype))
+            cls.types.append((ext.upper() + " upper case", "UPPER-%s.%s" % (ext, ext.upper()), ctype))
         for _, name, _ in cls.types:
             write(srv, name, b"typed " + name.encode(), MTIME)
         srv.start()
