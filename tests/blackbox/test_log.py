@@ -92,7 +92,7 @@ class AccessRecords(unittest.TestCase):
                     self.check_stamp(srv, eol)
 
     def check_stamp(self, srv, eol):
-        raw, port = exchange(srv, b"GET /a.txt HTTP/1.1" + eol + eol)
+        raw, port = exchange(srv, request_bytes("GET", "/a.txt", eol=eol))
         r = parse_response(raw)
         rec = records_of(srv, port)[0]
         m = RECORD.match(rec)
@@ -171,7 +171,7 @@ class AccessRecords(unittest.TestCase):
                         self.assertTrue(shown.startswith(kept[len(start):]), "a prefix of the target, cut "
                                         "between whole characters and escapes: ...%s" % kept[-40:])
                         # The next request still gets a whole line of its own.
-                        raw, port = exchange(srv, b"OPTIONS * HTTP/1.1" + eol + eol)
+                        raw, port = exchange(srv, request_bytes("OPTIONS", "*", eol=eol))
                         after = records_of(srv, port)
                         self.assertEqual(len(after), 1)
                         self.assertRegex(after[0], r'^%s : "127\.0\.0\.1:%d" 200 OK : OPTIONS$' % (STAMP, port))

@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from harness import LINE_ENDINGS, Server, error_page, parse_access_record, parse_response
+from harness import LINE_ENDINGS, Server, error_page, parse_access_record, parse_response, request_bytes
 
 PEER = "127.0.0.1"
 
@@ -172,7 +172,7 @@ def head_rows():
         ("part of the request line", [b"GET /index.ht"], 0.0),
     ]
     for name, eol in LINE_ENDINGS:
-        head = b"GET /index.html HTTP/1.1" + eol + b"Host: 127.0.0.1" + eol + eol
+        head = request_bytes("GET", "/index.html", ["Host: 127.0.0.1"], eol)
         rows += [
             ("%s: the request line, then part of a header line" % name,
              [b"GET /index.html HTTP/1.1" + eol + b"Host: 12"], 0.0),
