@@ -184,6 +184,26 @@ protected:
     socket_pair& pair() { return *pair_; }
     connection* conn() { return rec_->conn; }
 
+    // Once the reader has ended, `calls` more calls each give 0 and empty text and write nothing on
+    // standard error, and the `unread` bytes the peer has sent since stay unreceived.
+    void expect_ended(int calls, std::size_t unread)
+    {
+        char out[2048];
+        for (int i = 0; i < calls; i++) {
+            SCOPED_TRACE("call after the end " + std::to_string(i + 1));
+            std::memset(out, 'x', sizeof out);
+            testing::internal::CaptureStderr();
+            int result = read_line(conn(), out, sizeof out);
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(result, 0);
+            EXPECT_STREQ(out, "");
+            EXPECT_EQ(err, "");
+        }
+        char waiting[64];
+        ssize_t n = recv(pair().server, waiting, sizeof waiting, MSG_DONTWAIT);
+        EXPECT_EQ(n, static_cast<ssize_t>(unread)) << "what the peer sent after the end was never received";
+    }
+
 private:
     std::unique_ptr<socket_pair> pair_;
     std::unique_ptr<record_holder> rec_;
@@ -268,19 +288,7 @@ TEST_F(ReadLine, FailedReceiveIsReportedOnceAndEndsTheReader)
     // the line is still there afterwards.
     ASSERT_TRUE(pair().peer_write("GET / HTTP/1.1\r\n"));
     c->sock = pair().server;
-    for (int i = 0; i < 3; i++) {
-        SCOPED_TRACE("call after the failure " + std::to_string(i + 1));
-        std::memset(out, 'x', sizeof out);
-        testing::internal::CaptureStderr();
-        result = read_line(c, out, sizeof out);
-        err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(result, 0);
-        EXPECT_STREQ(out, "");
-        EXPECT_EQ(err, "");
-    }
-    char waiting[64];
-    ssize_t n = recv(pair().server, waiting, sizeof waiting, MSG_DONTWAIT);
-    EXPECT_EQ(n, 16) << "the line sent after the failure was never received by the reader";
+    expect_ended(3, 16);
 }
 
 // The request head has its own deadline, for the whole head: when it passes, the reader reports it once
@@ -305,11 +313,8 @@ TEST_F(ReadLine, HeadDeadlineEndsTheReaderOnce)
             ASSERT_EQ(sock_set_nonblocking(pair().server), 0) << "as the listener accepts them";
             socket_pair& pair = this->pair();
             connection* conn = this->conn();
-            for (std::string piece : r.sent) {
-                for (std::size_t at; (at = piece.find("<EOL>")) != std::string::npos;)
-                    piece.replace(at, 5, ending);
-                ASSERT_TRUE(pair.peer_write(piece));
-            }
+            for (const std::string& piece : r.sent)
+                ASSERT_TRUE(pair.peer_write(with_ending(piece, ending)));
             constexpr int wait_ms = 300;
             conn->head_deadline_ms = clock_monotonic_ms() + wait_ms;
             char out[2048];
@@ -329,20 +334,9 @@ TEST_F(ReadLine, HeadDeadlineEndsTheReaderOnce)
             EXPECT_GE(late_by, 0) << "the reader waited up to the deadline";
 
             // From now on it receives nothing: a line sent now stays unread.
-            ASSERT_TRUE(pair.peer_write(std::string("Late: 1") + ending));
-            for (int i = 0; i < 2; i++) {
-                SCOPED_TRACE("call after the deadline " + std::to_string(i + 1));
-                std::memset(out, 'x', sizeof out);
-                testing::internal::CaptureStderr();
-                result = read_line(conn, out, sizeof out);
-                err = testing::internal::GetCapturedStderr();
-                EXPECT_EQ(result, 0);
-                EXPECT_STREQ(out, "");
-                EXPECT_EQ(err, "");
-            }
-            char waiting[64];
-            ssize_t n = recv(pair.server, waiting, sizeof waiting, MSG_DONTWAIT);
-            EXPECT_EQ(n, static_cast<ssize_t>(std::strlen("Late: 1") + std::strlen(ending)));
+            const std::string late = std::string("Late: 1") + ending;
+            ASSERT_TRUE(pair.peer_write(late));
+            expect_ended(2, late.size());
         }
     }
 }
