@@ -37,8 +37,15 @@ int read_port(const char* text)
 } // namespace
 
 settings_record server_settings = default_settings;
-std::atomic<int> server_running{0};
+std::atomic<int> server_running{1};
+std::atomic<int> caught_signals{0};
 const char server_string[] = QD_SERVER_STRING;
+
+void signal_state_reset()
+{
+    caught_signals.store(0);
+    server_running.store(1);
+}
 
 int match_option(const char* arg, const char* name)
 {
