@@ -11,7 +11,7 @@
 #include <cstring>
 
 namespace {
-// How an entry is listed: its link path, and its name with or without a trailing slash.
+// How link_of_entry lists an entry: not at all, or by its name with or without a trailing slash.
 enum listed_as { listed_not, listed_plain, listed_with_slash };
 
 // The page as it is gathered, sent whenever the next piece would not fit.
