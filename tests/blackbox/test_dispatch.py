@@ -17,19 +17,10 @@ import struct
 import time
 import unittest
 
-import harness
-from harness import (IO_TIMEOUT, LINE_ENDINGS, UNDER_WINE, Server, console_text, parse_response, read_to_end,
-                     skip_under_wine)
+from harness import (DAYS, HTTP_DATE, IO_TIMEOUT, LINE_ENDINGS, MONTHS, SERVER_STRING, STAMP, UNDER_WINE, Server,
+                     console_text, error_page, exchange, parse_response, read_to_end, skip_under_wine)
 
-SERVER_STRING = harness.SERVER_STRING
 PEER = "127.0.0.1"
-
-DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"]  # in the order of datetime.weekday()
-MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
-HTTP_DATE = re.compile(r"^(%s), (\d{2}) (%s) (\d{4}) (\d{2}):(\d{2}):(\d{2}) GMT$"
-                       % ("|".join(DAYS), "|".join(MONTHS)))
-# The access record's local time stamp: English names, 12-hour clock without a marker.
-STAMP = r"(%s) (%s) \d{2} (0[1-9]|1[0-2]):[0-5]\d:[0-5]\d \d{4}" % ("|".join(DAYS), "|".join(MONTHS))
 
 ACCEPT_ERROR = re.compile(r"^Error: accept\(\) error \d+$")
 
@@ -45,11 +36,6 @@ WINE_ACCEPT_LOST = "Error: accept() error 10057"
 QUIET_WAIT = 5.0
 
 
-def error_page(code, reason, name=SERVER_STRING):
-    return ("<HTML><HEAD><TITLE>HTTP %d - %s</TITLE></HEAD><BODY><H1>HTTP %d - %s</H1>"
-            "<H3>%s</H3></BODY></HTML>" % (code, reason, code, reason, name)).encode("ascii")
-
-
 def head_bytes(status_line, lines, date, server=True):
     """The head the server must send: status, the given lines, Server, Date, Connection, empty line."""
     out = status_line + "\r\n"
@@ -59,18 +45,6 @@ def head_bytes(status_line, lines, date, server=True):
         out += "Server: %s\r\n" % SERVER_STRING
     out += "Date: %s\r\nConnection: close\r\n\r\n" % date
     return out.encode("latin-1")
-
-
-def exchange(srv, data, half_close=False, timeout=IO_TIMEOUT):
-    """Sends data on a fresh connection, optionally ends the sending side, and reads until the
-    server ends the stream: (bytes received, the client's local port)."""
-    with srv.connect(timeout) as s:
-        port = s.getsockname()[1]
-        if data:
-            s.sendall(data)
-        if half_close:
-            s.shutdown(socket.SHUT_WR)
-        return read_to_end(s, timeout), port
 
 
 def read_until_end(sock, timeout=IO_TIMEOUT):

@@ -1,17 +1,9 @@
 """The file responder: whole files, byte ranges, validators, redirects, default documents."""
 import os
-import re
-import time
 import unittest
 
-import harness
-from harness import LINE_ENDINGS, Server, parse_access_record, skip_under_wine
-
-SERVER = harness.SERVER_STRING
-DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"]
-MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
-DATE_RE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-                     r"\d{4} \d{2}:\d{2}:\d{2} GMT$")
+from harness import (HTTP_DATE, LINE_ENDINGS, SERVER_STRING, Server, error_page as page, http_date,
+                     parse_access_record, skip_under_wine)
 
 MTIME = 784111777           # Sun, 06 Nov 1994 08:49:37 GMT
 INDEX_MTIME = 1700000000    # Tue, 14 Nov 2023 22:13:20 GMT
@@ -22,19 +14,23 @@ README = b"<html>readme beside</html>\n"
 MID = bytes((i * 13 + i // 251) % 256 for i in range(1 << 20))
 BIG = os.urandom(3 * (1 << 20) + 123)
 
+# The extensions the server names a type for, and the type it answers.
+KNOWN_TYPES = [
+    ("html", "text/html"), ("htm", "text/html"), ("xml", "text/xml"), ("txt", "text/plain"), ("c", "text/plain"),
+    ("h", "text/plain"), ("ini", "text/plain"), ("cpp", "text/plain"), ("log", "text/plain"),
+    ("jpeg", "image/jpeg"), ("jpg", "image/jpeg"), ("png", "image/png"), ("bmp", "image/bmp"),
+    ("gif", "image/gif"), ("ico", "image/x-icon"), ("css", "text/css"), ("js", "text/javascript"),
+    ("mjs", "text/javascript"), ("json", "application/json"), ("map", "application/json"),
+    ("wasm", "application/wasm"), ("svg", "image/svg+xml"), ("webp", "image/webp"), ("avif", "image/avif"),
+    ("mp4", "video/mp4"), ("m4v", "video/mp4"), ("webm", "video/webm"), ("ogv", "video/ogg"),
+    ("mp3", "audio/mpeg"), ("m4a", "audio/mp4"), ("ogg", "audio/ogg"), ("oga", "audio/ogg"),
+    ("opus", "audio/ogg"), ("wav", "audio/wav"), ("flac", "audio/flac"), ("pdf", "application/pdf"),
+    ("woff", "font/woff"), ("woff2", "font/woff2"), ("ttf", "font/ttf"), ("otf", "font/otf"),
+    ("csv", "text/csv"), ("xhtml", "application/xhtml+xml"),
+]
+
 FULL_HEAD = ["Content-Type", "Last-Modified", "Content-Range", "Content-Length", "Server", "Date", "Connection"]
 PAGE_HEAD = ["Content-Type", "Server", "Date", "Connection"]
-
-
-def http_date(ts):
-    t = time.gmtime(ts)
-    return "%s, %02d %s %04d %02d:%02d:%02d GMT" % (DAYS[t.tm_wday], t.tm_mday, MONTHS[t.tm_mon - 1],
-                                                   t.tm_year, t.tm_hour, t.tm_min, t.tm_sec)
-
-
-def page(code, reason):
-    return ("<HTML><HEAD><TITLE>HTTP %d - %s</TITLE></HEAD><BODY><H1>HTTP %d - %s</H1><H3>%s</H3></BODY></HTML>"
-            % (code, reason, code, reason, SERVER)).encode()
 
 
 LM = http_date(MTIME)
@@ -88,7 +84,16 @@ class FileResponder(unittest.TestCase):
             ("longer extension than a row", "a.htmlx", None),
             ("shortened extension", "a.ht", None),
             ("dot only in the directory name", "d.old/readme", None),
+            ("a source map's last extension", "app.min.js.map", "application/json"),
+            ("a shortened woff", "font.wof", None),
+            ("woff2 is not woff", "font.woff3", None),
+            ("eight bytes ending in a known name", "a.xxxxhtml", None),
         ]
+        # Every extension the server knows, in lower and in upper case (names that differ in more
+        # than case, for file systems that fold it).
+        for ext, ctype in KNOWN_TYPES:
+            cls.types.append((ext, "lower-%s.%s" % (ext, ext), ctype))
+            cls.types.append((ext.upper() + " upper case", "UPPER-%s.%s" % (ext, ext.upper()), ctype))
         for _, name, _ in cls.types:
             write(srv, name, b"typed " + name.encode(), MTIME)
         srv.start()
@@ -113,8 +118,8 @@ class FileResponder(unittest.TestCase):
         self.assertEqual(r.header("Last-Modified"), lm)
         self.assertEqual(r.header("Content-Range"), "bytes 0-%d/%d" % (len(data) - 1, len(data)))
         self.assertEqual(r.header("Content-Length"), str(len(data)))
-        self.assertEqual(r.header("Server"), SERVER)
-        self.assertRegex(r.header("Date"), DATE_RE)
+        self.assertEqual(r.header("Server"), SERVER_STRING)
+        self.assertRegex(r.header("Date"), HTTP_DATE)
         self.assertEqual(r.body, data)
 
     def assert_partial(self, r, first, last, data=DATA, ctype="text/plain"):
@@ -379,7 +384,7 @@ class FileResponder(unittest.TestCase):
                     self.assertEqual(h.status, status)
                     self.assertEqual(h.status_line, g.status_line)
                     self.assertEqual(without_date(h.headers), without_date(g.headers))
-                    self.assertRegex(h.header("Date"), DATE_RE)
+                    self.assertRegex(h.header("Date"), HTTP_DATE)
                     self.assertEqual(h.body, b"")
                     self.assertEqual(self.record(line)["code"], str(status))
                     if status == 416:

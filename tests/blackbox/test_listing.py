@@ -4,17 +4,15 @@ import os
 import re
 import unittest
 
-import harness
-from harness import LINE_ENDINGS, UNDER_WINE, Server, parse_access_record
+from harness import SERVER_STRING, LINE_ENDINGS, UNDER_WINE, Server, parse_access_record
 
-SERVER = harness.SERVER_STRING
 PROLOGUE = ('<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML 3.2//EN">\n<HTML><HEAD><META http-equiv="Content-Type" '
             'content="text/html; charset=UTF-8"><TITLE>Index of %s</TITLE></HEAD><BODY><H1>Index of %s</H1>'
             '<PRE><HR>\n')
 EPILOGUE_NAMED = "</PRE><HR><ADDRESS>%s Server Port %d</ADDRESS></BODY></HTML>"
 EPILOGUE_PLAIN = "</PRE><HR></BODY></HTML>"
 PAGE_404 = ("<HTML><HEAD><TITLE>HTTP 404 - Not Found</TITLE></HEAD><BODY><H1>HTTP 404 - Not Found</H1>"
-            "<H3>%s</H3></BODY></HTML>" % SERVER).encode()
+            "<H3>%s</H3></BODY></HTML>" % SERVER_STRING).encode()
 PAGE_404_PLAIN = (b"<HTML><HEAD><TITLE>HTTP 404 - Not Found</TITLE></HEAD><BODY><H1>HTTP 404 - Not Found</H1>"
                   b"<H3></H3></BODY></HTML>")
 HREF = re.compile(rb'^<A href="([^"]*)">')
@@ -65,8 +63,8 @@ class RootListing(ListingCase):
                 with self.subTest(eol=eol_name):
                     r, line = srv.request_logged("GET", "/", ["Host: 127.0.0.1"], eol)
                     self.assertEqual(r.header_names(), ["Content-Type", "Server", "Date", "Connection"])
-                    self.assertEqual(r.header("Server"), SERVER)
-                    got = self.listing_entries(r, "/", EPILOGUE_NAMED % (SERVER, srv.port))
+                    self.assertEqual(r.header("Server"), SERVER_STRING)
+                    got = self.listing_entries(r, "/", EPILOGUE_NAMED % (SERVER_STRING, srv.port))
                     self.assertEqual(got, expected)
                     rec = self.record(line)
                     self.assertEqual(rec["info"], " / ;")
@@ -92,12 +90,12 @@ class RootListing(ListingCase):
             expected = entries(("/real/", "real/"), ("/f.txt", "f.txt"), ("/to-dir/", "to-dir/"),
                                ("/to-file", "to-file"), ("/dangling", "dangling"))
             r = srv.get("/")
-            self.assertEqual(self.listing_entries(r, "/", EPILOGUE_NAMED % (SERVER, srv.port)), expected)
+            self.assertEqual(self.listing_entries(r, "/", EPILOGUE_NAMED % (SERVER_STRING, srv.port)), expected)
 
     def test_empty_root(self):
         with Server() as srv:
             r = srv.get("/")
-            self.assertEqual(self.listing_entries(r, "/", EPILOGUE_NAMED % (SERVER, srv.port)),
+            self.assertEqual(self.listing_entries(r, "/", EPILOGUE_NAMED % (SERVER_STRING, srv.port)),
                              collections.Counter())
 
     def test_hidden_names_are_listed(self):
@@ -105,7 +103,7 @@ class RootListing(ListingCase):
             srv.write(".hidden", b"h")
             srv.write("docs/.hidden", b"h")
             srv.mkdir(".config")
-            epilogue = EPILOGUE_NAMED % (SERVER, srv.port)
+            epilogue = EPILOGUE_NAMED % (SERVER_STRING, srv.port)
             with self.subTest("root"):
                 got = self.listing_entries(srv.get("/"), "/", epilogue)
                 self.assertEqual(got, entries(("/.hidden", ".hidden"), ("/.config/", ".config/"),
@@ -153,7 +151,7 @@ class Listing(ListingCase):
         for i in range(cls.MANY):
             srv.write("many/f%04d.txt" % i, b"")
         srv.start()
-        cls.epilogue = EPILOGUE_NAMED % (SERVER, srv.port)
+        cls.epilogue = EPILOGUE_NAMED % (SERVER_STRING, srv.port)
 
     @classmethod
     def tearDownClass(cls):

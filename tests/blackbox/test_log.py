@@ -11,34 +11,14 @@ import time
 import unittest
 
 import harness
-from harness import LINE_ENDINGS, Server, console_text, parse_response, read_to_end
+from harness import (LINE_ENDINGS, SERVER_STRING, STAMP, Server, console_text, exchange, parse_response,
+                     request_bytes, stamp_of)
 
-SERVER = harness.SERVER_STRING
-STARTING = "--- %s starting ---" % SERVER
-TERMINATED = "--- %s terminated cleanly ---" % SERVER
-DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"]
-MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
-STAMP = r"(?:%s) (?:%s) (?:0[1-9]|[12]\d|3[01]) (?:0[1-9]|1[0-2]):[0-5]\d:[0-6]\d \d{4}" % (
-    "|".join(DAYS), "|".join(MONTHS))
+STARTING = "--- %s starting ---" % SERVER_STRING
+TERMINATED = "--- %s terminated cleanly ---" % SERVER_STRING
 # A whole access record: stamp, peer, detail, code, reason, subject.
 RECORD = re.compile(r'^(%s) : "127\.0\.0\.1:(\d+)"(.*) (\d{3}) ([A-Za-z ]+) : (.*)$' % STAMP)
 WARNING = 'Warning: Failed to open logfile "%s", printing logs to stdout.'
-
-
-def stamp_of(t):
-    """The access record's local time stamp for the instant t: "Www Mmm dd hh:mm:ss yyyy" with the
-    hour on the 12-hour clock (01 to 12) and English names, whatever the locale."""
-    lt = time.localtime(t)
-    return "%s %s %02d %02d:%02d:%02d %04d" % (DAYS[lt.tm_wday], MONTHS[lt.tm_mon - 1], lt.tm_mday,
-                                              lt.tm_hour % 12 or 12, lt.tm_min, lt.tm_sec, lt.tm_year)
-
-
-def exchange(srv, data):
-    """Sends raw request bytes on a new connection; returns (client port, response bytes)."""
-    with srv.connect() as s:
-        port = s.getsockname()[1]
-        s.sendall(data)
-        return port, read_to_end(s)
 
 
 def records_of(srv, port, count=1):
@@ -96,7 +76,7 @@ class AccessRecords(unittest.TestCase):
             for label, line, detail in rows:
                 for eol_name, eol in LINE_ENDINGS:
                     with self.subTest(label, eol=eol_name):
-                        port, raw = exchange(srv, line + eol + eol)
+                        raw, port = exchange(srv, line + eol + eol)
                         parse_response(raw)
                         recs = records_of(srv, port)
                         self.assertEqual(len(recs), 1, recs)
@@ -112,7 +92,7 @@ class AccessRecords(unittest.TestCase):
                     self.check_stamp(srv, eol)
 
     def check_stamp(self, srv, eol):
-        port, raw = exchange(srv, b"GET /a.txt HTTP/1.1" + eol + eol)
+        raw, port = exchange(srv, request_bytes("GET", "/a.txt", eol=eol))
         r = parse_response(raw)
         rec = records_of(srv, port)[0]
         m = RECORD.match(rec)
@@ -176,7 +156,7 @@ class AccessRecords(unittest.TestCase):
             for label, line, status, end, shown in rows:
                 for eol_name, eol in LINE_ENDINGS:
                     with self.subTest(label, eol=eol_name):
-                        port, raw = exchange(srv, line + eol + eol)
+                        raw, port = exchange(srv, line + eol + eol)
                         self.assertEqual(parse_response(raw).status, status)
                         recs = records_of(srv, port)
                         self.assertEqual(len(recs), 1)
@@ -191,7 +171,7 @@ class AccessRecords(unittest.TestCase):
                         self.assertTrue(shown.startswith(kept[len(start):]), "a prefix of the target, cut "
                                         "between whole characters and escapes: ...%s" % kept[-40:])
                         # The next request still gets a whole line of its own.
-                        port, raw = exchange(srv, b"OPTIONS * HTTP/1.1" + eol + eol)
+                        raw, port = exchange(srv, request_bytes("OPTIONS", "*", eol=eol))
                         after = records_of(srv, port)
                         self.assertEqual(len(after), 1)
                         self.assertRegex(after[0], r'^%s : "127\.0\.0\.1:%d" 200 OK : OPTIONS$' % (STAMP, port))
@@ -210,7 +190,7 @@ class AccessRecords(unittest.TestCase):
             for label, line, shown in rows:
                 for eol_name, eol in LINE_ENDINGS:
                     with self.subTest(label, eol=eol_name):
-                        port, raw = exchange(srv, line + b" HTTP/1.1" + eol + eol)
+                        raw, port = exchange(srv, line + b" HTTP/1.1" + eol + eol)
                         self.assertEqual(parse_response(raw).status, 501)
                         rec = records_of(srv, port)[0]
                         start = '%s : "127.0.0.1:%d" 501 Not Implemented : ' % (rec[:24], port)
@@ -235,7 +215,7 @@ class AccessRecords(unittest.TestCase):
                     for i in range(per_thread):
                         _, eol = LINE_ENDINGS[i % 2]
                         path = "/c/t%02d-%02d.txt" % (t, i)
-                        port, raw = exchange(srv, b"GET " + path.encode() + b" HTTP/1.1" + eol + eol)
+                        raw, port = exchange(srv, request_bytes("GET", path, eol=eol))
                         r = parse_response(raw)
                         if (r.status, r.body) != (200, b"%d.%d" % (t, i)):
                             raise AssertionError("%s: %r" % (path, r))
@@ -306,7 +286,7 @@ class RecordsUnderLoad(unittest.TestCase):
                     _, eol = LINE_ENDINGS[(t + i) % 2]
                     target = "/m/t%d-%d" % (t, i)
                     before = time.time()
-                    _, raw = exchange(srv, b"GET " + target.encode() + b" HTTP/1.1" + eol + eol)
+                    raw, _ = exchange(srv, request_bytes("GET", target, eol=eol))
                     after = time.time()
                     r = parse_response(raw)
                     if r.status != 404:
@@ -348,7 +328,7 @@ class RecordsUnderLoad(unittest.TestCase):
                     # Records of 900 bytes and more, longer than any small stream buffer, and short
                     # enough not to be cut.
                     path = "/%02d-%02d-" % (t, i) + "L" * (860 + 4 * t)
-                    port, raw = exchange(srv, b"GET " + path.encode() + b" HTTP/1.1" + eol + eol)
+                    raw, port = exchange(srv, request_bytes("GET", path, eol=eol))
                     if parse_response(raw).status != 404:
                         raise AssertionError(path[:20])
                     with lock:
@@ -408,7 +388,7 @@ class ControlBytes(unittest.TestCase):
             for label, line, detail in rows:
                 for eol_name, eol in LINE_ENDINGS:
                     with self.subTest(label, eol=eol_name):
-                        port, raw = exchange(srv, line + eol + eol)
+                        raw, port = exchange(srv, line + eol + eol)
                         parse_response(raw)
                         count += 1
                         lines = srv.wait_for_log(lambda ls: len(ls) >= 5 + count)
@@ -461,7 +441,7 @@ class NonAsciiText(unittest.TestCase):
             for label, line, detail in rows:
                 for eol_name, eol in LINE_ENDINGS:
                     with self.subTest(label, eol=eol_name):
-                        port, raw = exchange(srv, line + eol + eol)
+                        raw, port = exchange(srv, line + eol + eol)
                         parse_response(raw)
                         count += 1
                         lines = srv.wait_for_log(lambda ls: len(ls) >= 5 + count)

@@ -1,18 +1,13 @@
 #include "http/content_type.h"
 #include "platform/bounded.h"
+#include "record_holder.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace {
-struct record_holder {
-    connection* conn = static_cast<connection*>(std::calloc(1, sizeof(connection)));
-    ~record_holder() { std::free(conn); }
-};
-
 // The type set_content_type gives `path`, starting from a record that already holds another type.
 std::string type_of(const char* path)
 {
@@ -25,57 +20,8 @@ std::string type_of(const char* path)
 }
 } // namespace
 
-TEST(SetContentType, EveryExtensionOfTheTable)
-{
-    struct row {
-        const char* path;
-        const char* expected;
-    } rows[] = {
-        {".//a.html", "text/html"},  {".//a.htm", "text/html"},   {".//a.xml", "text/xml"},
-        {".//a.txt", "text/plain"},  {".//a.c", "text/plain"},    {".//a.h", "text/plain"},
-        {".//a.ini", "text/plain"},  {".//a.cpp", "text/plain"},  {".//a.log", "text/plain"},
-        {".//a.jpeg", "image/jpeg"}, {".//a.jpg", "image/jpeg"},  {".//a.png", "image/png"},
-        {".//a.bmp", "image/bmp"},   {".//a.gif", "image/gif"},   {".//a.ico", "image/x-icon"},
-        {".//a.css", "text/css"},
-        {".//a.js", "text/javascript"},
-        {".//a.mjs", "text/javascript"},
-        {".//a.json", "application/json"},
-        {".//a.js.map", "application/json"},
-        {".//a.wasm", "application/wasm"},
-        {".//a.svg", "image/svg+xml"},
-        {".//a.webp", "image/webp"},
-        {".//a.avif", "image/avif"},
-        {".//a.mp4", "video/mp4"},
-        {".//a.m4v", "video/mp4"},
-        {".//a.webm", "video/webm"},
-        {".//a.ogv", "video/ogg"},
-        {".//a.mp3", "audio/mpeg"},
-        {".//a.m4a", "audio/mp4"},
-        {".//a.ogg", "audio/ogg"},
-        {".//a.oga", "audio/ogg"},
-        {".//a.opus", "audio/ogg"},
-        {".//a.wav", "audio/wav"},
-        {".//a.flac", "audio/flac"},
-        {".//a.pdf", "application/pdf"},
-        {".//a.woff", "font/woff"},
-        {".//a.woff2", "font/woff2"},
-        {".//a.ttf", "font/ttf"},
-        {".//a.otf", "font/otf"},
-        {".//a.csv", "text/csv"},
-        {".//a.xhtml", "application/xhtml+xml"},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.path);
-        EXPECT_EQ(type_of(r.path), r.expected);
-        std::string upper = r.path;
-        for (char& ch : upper)
-            if (ch >= 'a' && ch <= 'z')
-                ch = static_cast<char>(ch - 'a' + 'A');
-        SCOPED_TRACE(upper);
-        EXPECT_EQ(type_of(upper.c_str()), r.expected) << "extensions match in any case";
-    }
-}
-
+// Which type each extension gets is shown black-box (the file responder's tests ask the server for
+// every one); these are the edges of the lookup: case, length, where the dot is.
 TEST(SetContentType, EdgeCases)
 {
     struct row {

@@ -1,6 +1,7 @@
 #include "http/response.h"
 
 #include "http/time_text.h"
+#include "record_holder.h"
 #include "platform/clock.h"
 #include "shell/log.h"
 #include "shell/settings.h"
@@ -21,20 +22,6 @@
 #endif
 
 namespace {
-struct record_holder {
-    connection* conn = static_cast<connection*>(std::calloc(1, sizeof(connection)));
-    explicit record_holder(socket_handle sock)
-    {
-        if (conn != nullptr) {
-            conn->sock = sock;
-            connection_reset(conn);
-        }
-    }
-    ~record_holder() { std::free(conn); }
-    record_holder(const record_holder&) = delete;
-    record_holder& operator=(const record_holder&) = delete;
-};
-
 // Keeps the process-wide settings as they were before each test.
 class ResponseHead : public testing::Test {
 protected:

@@ -19,7 +19,7 @@ import time
 import unittest
 
 import harness
-from harness import PREFIX, PROGRAM, command, free_port, parse_response, read_to_end
+from harness import PREFIX, PROGRAM, command, free_port, parse_response, read_to_end, request_bytes
 
 PROBE = os.environ.get("QD_BOX_PROBE", "")
 BOX_TIMEOUT = 20.0
@@ -145,7 +145,7 @@ def read_file_text(path):
 
 def get(port, target):
     with socket.create_connection(("127.0.0.1", port), timeout=harness.IO_TIMEOUT) as s:
-        s.sendall(b"GET " + target.encode("utf-8") + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        s.sendall(request_bytes("GET", target, ["Host: 127.0.0.1"]))
         return parse_response(read_to_end(s))
 
 
