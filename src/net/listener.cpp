@@ -8,7 +8,6 @@
 #include "platform/thread.h"
 #include "shell/log.h"
 #include "shell/settings.h"
-#include "shell/shell.h"
 
 #include <cstdlib>
 
@@ -80,10 +79,6 @@ int run_listener(const char* interface_addr, unsigned short port)
         log_critical("listen() failed with error %d", sock_last_error());
         return fail(listening);
     }
-    server_running.store(1);
-    // A stop signal may have come during start-up, before the flag was set.
-    if (stop_requested())
-        server_running.store(0);
     log_message("--- Listening on port %d ---", static_cast<int>(port));
 
     // Every connection already waiting is taken before the next wait; a bound on one round keeps
@@ -114,7 +109,6 @@ int run_listener(const char* interface_addr, unsigned short port)
             break;
         }
     }
-    log_caught_signals();
     sock_close(listening);
     sock_cleanup();
     return 0;

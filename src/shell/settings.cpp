@@ -11,8 +11,15 @@
 #include <cstring>
 
 settings_record server_settings = {8080, nullptr, "quarrydock.log", ".", 1, 0, "index.html", 1};
-std::atomic<int> server_running{0};
+std::atomic<int> server_running{1};
+std::atomic<int> caught_signals{0};
 const char server_string[] = QD_SERVER_STRING;
+
+void signal_state_reset()
+{
+    caught_signals.store(0);
+    server_running.store(1);
+}
 
 namespace {
 constexpr int default_port = 8080;
