@@ -97,8 +97,8 @@ std::int64_t send_head_and_first_bytes(connection* conn, disk_file file, char* b
         send_rest(conn, file, buf, at, owed);
 }
 
-// Writes the file's modification time into date (http_date_size bytes) as an HTTP date; returns date, or none
-// when the time has no such text.
+// Writes the file's modification time into date (http_date_size bytes) as an HTTP date; returns date,
+// or none when the time has no such text.
 const char* modification_date(const stat_record& st, char* date, std::size_t size)
 {
     calendar_time modified{};
