@@ -1,5 +1,6 @@
-#include "platform/thread.h"
+#include "platform/thread_system.h"
 
+#include <malloc.h>
 #include <windows.h>
 
 static_assert(sizeof(thread_result) == sizeof(DWORD), "a thread routine returns a DWORD");
@@ -11,7 +12,7 @@ namespace {
 constexpr SIZE_T thread_stack_reservation = 256 * 1024;
 } // namespace
 
-int thread_start(thread_routine routine, void* arg)
+int thread_start_system(thread_routine routine, void* arg)
 {
     HANDLE thread = CreateThread(nullptr, thread_stack_reservation, routine, arg,
                                  STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
@@ -20,6 +21,16 @@ int thread_start(thread_routine routine, void* arg)
     // Nobody waits for the thread: the handle is closed at once and the thread runs on by itself.
     CloseHandle(thread);
     return 0;
+}
+
+void system_release_stack_below()
+{
+    // The system frees the whole stack of a thread that ends.
+}
+
+void system_release_free_memory()
+{
+    _heapmin();
 }
 
 void thread_sleep_ms(int ms)
