@@ -3,6 +3,7 @@
 #include "platform/thread_system.h"
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -10,10 +11,14 @@
 // A thread whose routine has returned parks: it puts its record at the head of the parked list and
 // waits on the record's condition. thread_start takes the head (the thread parked last, whose stack
 // is the warmest), gives it the routine and wakes it; a thread that nobody takes within
-// thread_park_ms takes itself out of the list and ends, and the system gives its stack back. The list holds idle threads only, never connections: a routine that comes when none
-// is parked gets a new thread at once, as it always did.
+// thread_park_ms takes itself out of the list and ends, and the system gives its stack back. The
+// list holds idle threads only, never connections: a routine that comes when none is parked gets a
+// new thread at once, as it always did.
 
 namespace {
+// How long thread_end_parked waits for one woken thread to have ended.
+constexpr int end_wait_ms = 1000;
+
 // A thread's own record, from its start to its end.
 struct parked_thread {
     parked_thread* newer;         // neighbours in the parked list while this thread is in it
@@ -21,7 +26,8 @@ struct parked_thread {
     std::condition_variable wake; // notified, under park_lock, when routine or ending is set
     thread_routine routine;       // the routine to run, set by thread_start; none while parked
     void* arg;
-    bool ending;                  // set by thread_end_parked
+    bool ending;                  // set by thread_end_parked, which then owns the record
+    std::uintptr_t self;          // thread_system_self() of the thread, set when it parks
 };
 
 // A thread is in the list exactly while its routine is none and ending is false; whoever sets
@@ -46,8 +52,9 @@ void unlink(parked_thread* t)
 }
 
 // Runs the routine it was started with, then each routine handed over while parked, and ends once
-// none came in time. The record comes from thread_start and is freed here at the end: a free at the
-// start would tie every new thread to a heap of the C library's own, idle or not.
+// none came in time or it is told to end. The record comes from thread_start and is freed here at
+// the end (a free at the start would tie every new thread to a heap of the C library's own, idle or
+// not), or by thread_end_parked once this thread has ended.
 thread_result run_parking(void* arg)
 {
     auto* self = static_cast<parked_thread*>(arg);
@@ -57,6 +64,7 @@ thread_result run_parking(void* arg)
         self->routine = nullptr;
         self->arg = nullptr;
         self->ending = false;
+        self->self = thread_system_self();
         self->newer = nullptr;
         self->older = newest_parked;
         if (newest_parked != nullptr)
@@ -67,15 +75,18 @@ thread_result run_parking(void* arg)
             if (self->wake.wait_until(lock, give_up) == std::cv_status::timeout)
                 break;
         }
+        // The record is thread_end_parked's now, and it waits for this thread to end.
+        if (self->ending)
+            return thread_result{};
         // A routine handed over as the time ran out is still run: thread_start counted on this thread.
         if (self->routine == nullptr) {
-            if (!self->ending)
-                unlink(self);
+            unlink(self);
             threads_ended++;
             break;
         }
     }
     delete self;
+    thread_system_let_go();
     system_release_stack_below();
     return thread_result{};
 }
@@ -110,12 +121,27 @@ int thread_start(thread_routine routine, void* arg)
 
 void thread_end_parked()
 {
-    std::lock_guard<std::mutex> guard(park_lock);
-    while (newest_parked != nullptr) {
-        parked_thread* t = newest_parked;
-        unlink(t);
-        t->ending = true;
-        t->wake.notify_one();
+    // The whole list is taken at once and kept through the records' own links: no thread in it
+    // touches its record again once it sees `ending`.
+    parked_thread* woken = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(park_lock);
+        woken = newest_parked;
+        newest_parked = nullptr;
+        for (parked_thread* t = woken; t != nullptr; t = t->older) {
+            t->ending = true;
+            // Taken while the thread still waits, so that it cannot have ended and been replaced.
+            t->self = thread_system_hold(t->self);
+            t->wake.notify_one();
+        }
+    }
+    // Each is waited for, so that no thread is still ending while the process itself ends. A thread
+    // that could not be waited for may still be in its wait: its record is left to it.
+    while (woken != nullptr) {
+        parked_thread* next = woken->older;
+        if (thread_system_wait_end(woken->self, end_wait_ms))
+            delete woken;
+        woken = next;
     }
 }
 

@@ -12,7 +12,8 @@
 
 // Threads end only after they have stayed parked for a while (platform/thread.cpp), so a new thread
 // is started only when more run at once than ever before within that time: the C library's own
-// stacks serve, and it gives their pages back when a thread ends.
+// stacks serve, and it gives their pages back when a thread ends. Threads start joinable: one that
+// ends by itself detaches itself first, one told to end at the stop is joined.
 
 namespace {
 // The deepest request path (the directory listing) needs under 64 KiB; the library's default of
@@ -59,11 +60,38 @@ int thread_start_system(thread_routine routine, void* arg)
     int rc = -1;
     pthread_t thread;
     if (pthread_attr_setstacksize(&attr, connection_stack_size + tls_room()) == 0
-        && pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0
         && pthread_attr_setsigmask_np(&attr, &all) == 0)
         rc = pthread_create(&thread, &attr, routine, arg);
     pthread_attr_destroy(&attr);
     return rc == 0 ? 0 : -1;
+}
+
+std::uintptr_t thread_system_self()
+{
+    return static_cast<std::uintptr_t>(pthread_self());
+}
+
+std::uintptr_t thread_system_hold(std::uintptr_t self)
+{
+    return self;
+}
+
+bool thread_system_wait_end(std::uintptr_t held, int wait_ms)
+{
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += wait_ms / 1000;
+    until.tv_nsec += static_cast<long>(wait_ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000L;
+    }
+    return pthread_timedjoin_np(static_cast<pthread_t>(held), nullptr, &until) == 0;
+}
+
+void thread_system_let_go()
+{
+    pthread_detach(pthread_self());
 }
 
 void system_release_stack_below()

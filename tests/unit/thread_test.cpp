@@ -1,6 +1,7 @@
 // Threads started by thread_start: each runs at once, on a stack of its own that is deep enough; a
 // thread whose routine has returned is parked and takes the next routine, ends once it has stayed
-// parked for thread_park_ms, and ends at once when the parked threads are told to.
+// parked for thread_park_ms, and ends at once when the parked threads are told to, which waits
+// until they have.
 #include "platform/thread.h"
 
 #include <gtest/gtest.h>
@@ -268,8 +269,7 @@ TEST(thread_start, ending_the_parked_threads_wakes_them_at_once)
     EXPECT_EQ(live_threads(), rest + count);
     auto told = std::chrono::steady_clock::now();
     thread_end_parked();
-    EXPECT_TRUE(wait_until([&] { return live_threads() <= rest; }, 2000))
-        << "every parked thread ends when told to; threads: " << live_threads();
+    EXPECT_LE(live_threads(), rest) << "every parked thread has ended when thread_end_parked returns";
     EXPECT_LT(ms_since(told), thread_park_ms / 2) << "they end at once, not when their park time is up";
     EXPECT_EQ(run_one(), 1) << "no thread is parked any more: a new one runs the next routine";
     thread_sleep_ms(100);
