@@ -4,8 +4,10 @@
 Starts every server on a loopback port of its own, all serving one generated document root, runs
 the workloads W1..W6 against each in turn (the order alternates from one load step to the next, so
 that the machine's drift hits all alike) and prints one table, servers as columns, with the ratio
-of quarrydock to each peer and to the ceiling. Python 3 standard library only; the load comes from
-ApacheBench (ab, without keep-alive) and curl.
+of quarrydock to each peer and to the ceiling, then the targets with their ratios and the spread of
+the rounds. Other quarrydock builds can run beside it (--compare), and the servers can be pinned to
+cores of their own apart from the load (--server-cpus, --load-cpus, --pin). Python 3 standard
+library only; the load comes from ApacheBench (ab, without keep-alive) and curl.
 """
 
 import argparse
@@ -59,11 +61,54 @@ def say(text):
     print(text, file=sys.stderr, flush=True)
 
 
-def cpu_count():
+def allowed_cpus():
     try:
-        return len(os.sched_getaffinity(0))
+        return sorted(os.sched_getaffinity(0))
     except AttributeError:
-        return os.cpu_count() or 1
+        return list(range(os.cpu_count() or 1))
+
+
+def cpu_count():
+    return len(allowed_cpus())
+
+
+def parse_cpus(text):
+    """A CPU list as taskset takes it ("2-3", "4,6-9") as a sorted list of numbers."""
+    cpus = set()
+    for part in text.split(","):
+        part = part.strip()
+        if not part:
+            continue
+        if "-" in part:
+            low, high = part.split("-", 1)
+            cpus.update(range(int(low), int(high) + 1))
+        else:
+            cpus.add(int(part))
+    if not cpus:
+        raise ValueError(f"no CPU in {text!r}")
+    return sorted(cpus)
+
+
+def cpu_text(cpus):
+    """The shortest CPU list text for a sorted list: "2-3", "4-14", "0,2"."""
+    parts = []
+    i = 0
+    while i < len(cpus):
+        j = i
+        while j + 1 < len(cpus) and cpus[j + 1] == cpus[j] + 1:
+            j += 1
+        parts.append(str(cpus[i]) if i == j else f"{cpus[i]}-{cpus[j]}")
+        i = j + 1
+    return ",".join(parts)
+
+
+def split_cpus(cpus):
+    """The automatic split of --pin: 2 cores for the servers (1 on a machine of fewer than 8), the rest
+    for the load."""
+    take = 2 if len(cpus) >= 8 else 1
+    if len(cpus) < 2:
+        raise ValueError("--pin needs at least 2 cores")
+    return cpus[:take], cpus[take:]
 
 
 # ----------------------------------------------------------------------------------------------
@@ -160,8 +205,9 @@ def children_of(pid):
 
 
 class Server:
-    def __init__(self, name, cmd, port, workdir, stop_signal=signal.SIGTERM, has_workers=False):
+    def __init__(self, name, cmd, port, workdir, stop_signal=signal.SIGTERM, has_workers=False, kind=None):
         self.name = name
+        self.kind = kind or name   # "quarrydock" for every quarrydock build
         self.cmd = cmd
         self.port = port
         self.workdir = workdir
@@ -169,11 +215,14 @@ class Server:
         self.has_workers = has_workers
         self.proc = None
         self.out = None
+        self.cpus = None           # the cores the server is pinned to; None: those of the bench
 
     def start(self):
         self.out = open(os.path.join(self.workdir, f"{self.name}.out"), "wb")
+        cpus = self.cpus
+        pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
         self.proc = subprocess.Popen(self.cmd, cwd=self.workdir, stdin=subprocess.DEVNULL, stdout=self.out,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
+                                     stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=pin)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -223,7 +272,7 @@ class Server:
         return f"http://127.0.0.1:{self.port}/{path}"
 
 
-def nginx_server(workdir, root, port):
+def nginx_server(workdir, root, port, workers):
     conf = os.path.join(workdir, "nginx.conf")
     user = ""
     if os.geteuid() == 0:
@@ -232,7 +281,7 @@ def nginx_server(workdir, root, port):
     temp = os.path.join(workdir, "nginx-temp")
     os.makedirs(temp, exist_ok=True)
     with open(conf, "w") as f:
-        f.write(f"""{user}worker_processes auto;
+        f.write(f"""{user}worker_processes {workers};
 worker_rlimit_nofile 65536;
 pid {workdir}/nginx.pid;
 error_log {workdir}/nginx-error.log;
@@ -277,9 +326,9 @@ mimetype.assign = (".html" => "text/html", ".txt" => "text/plain", ".bin" => "ap
     return Server("lighttpd", cmd, port, workdir, signal.SIGTERM)
 
 
-def quarrydock_server(binary, workdir, root, port):
-    cmd = [binary, "-r", root, "-p", str(port), "-i", "127.0.0.1", "-l", os.path.join(workdir, "quarrydock.log")]
-    return Server("quarrydock", cmd, port, workdir, signal.SIGINT)
+def quarrydock_server(binary, workdir, root, port, name="quarrydock"):
+    cmd = [binary, "-r", root, "-p", str(port), "-i", "127.0.0.1", "-l", os.path.join(workdir, f"{name}.log")]
+    return Server(name, cmd, port, workdir, signal.SIGINT, kind="quarrydock")
 
 
 def ceiling_server(binary, workdir, port):
@@ -456,9 +505,9 @@ def run_curl(url, count, expect_size, timeout):
 # ----------------------------------------------------------------------------------------------
 # Checks before a load: status and length of one answer
 
-def expected_status(server, workload):
+def expected_status(kind, workload):
     if workload == "W4":
-        return 201 if server == "quarrydock" else 200
+        return 201 if kind == "quarrydock" else 200
     if workload == "W6":
         return 206
     return 200
@@ -478,7 +527,7 @@ def check_answer(server, workload):
         status, _, body, _ = http_get(server.port, path, header)
     except OSError as e:
         return f"request failed: {e}"
-    want = expected_status(server.name, workload)
+    want = expected_status(server.kind, workload)
     if status != want and workload == "W6" and status == 200:
         try:
             if http_get(server.port, path, header, version="1.1")[0] == 206:
@@ -502,6 +551,8 @@ def check_answer(server, workload):
 class Bench:
     def __init__(self, servers, args, workdir):
         self.servers = servers
+        self.every = list(servers)                                    # every server, in column order
+        self.files = [n for n in servers if servers[n].kind != "ceiling"]  # those that serve files
         self.args = args
         self.workdir = workdir
         self.step = 0
@@ -561,26 +612,26 @@ class Bench:
         say(f"  {key:10} {server.name:10} {r['rps']:10.0f} req/s  errors {r['errors']}")
 
     def warm_up(self):
-        for name in self.order(ALL_SERVERS):
+        for name in self.order(self.every):
             s = self.servers[name]
             run_ab(s.url(SMALL_FILE), 16, 1, self.args.ab_procs, self.workdir)
         self.settle()
 
     def w1(self):
         for c in W1_CONCURRENCY:
-            for name in self.rounds(ALL_SERVERS):
+            for name in self.rounds(self.every):
                 s = self.servers[name]
                 self.load(f"W1 c={c}", "W1", s, s.url(SMALL_FILE), c, expect_length=KIB)
 
     def w2(self):
-        for name in self.rounds(ALL_SERVERS[:3]):
+        for name in self.rounds(self.files):
             s = self.servers[name]
             self.load("W2", "W2", s, s.url(MEDIUM_FILE), 16, expect_length=64 * KIB)
 
     def w3(self, root):
         warm_cache(os.path.join(root, HUGE_FILE))
         for n in W3_DOWNLOADS:
-            for name in self.rounds(ALL_SERVERS[:3]):
+            for name in self.rounds(self.files):
                 s = self.servers[name]
                 r = run_curl(s.url(HUGE_FILE), n, GIB, self.args.curl_timeout)
                 self.record(f"W3 x{n}", name, r)
@@ -588,12 +639,12 @@ class Bench:
                 self.settle()
 
     def w4(self):
-        for name in self.rounds(ALL_SERVERS[:3]):
+        for name in self.rounds(self.files):
             s = self.servers[name]
             self.load("W4", "W4", s, s.url(LIST_DIR + "/"), 16)
 
     def w5(self):
-        for name in self.order(ALL_SERVERS):
+        for name in self.order(self.every):
             s = self.servers[name]
             r = self.idle_hold(s)
             self.record("W5", name, r)
@@ -650,7 +701,7 @@ class Bench:
         }
 
     def w6(self):
-        for name in self.rounds(ALL_SERVERS[:3]):
+        for name in self.rounds(self.files):
             s = self.servers[name]
             self.load("W6", "W6", s, s.url(LARGE_FILE), 16, header=RANGE_HEADER, expect_length=RANGE_LENGTH)
 
@@ -668,8 +719,9 @@ def fmt(value, digits=0):
     return f"{value:.{digits}f}"
 
 
-def build_rows(results):
-    """Rows of (label, {server: number}, digits, kind); kind is 'hi' or 'lo' (which is better) or None."""
+def build_rows(results, every, files):
+    """Rows of (label, {server: number}, digits, kind); kind is 'hi' or 'lo' (which is better) or None.
+    `every` names all servers, `files` those that serve files."""
     rows = []
 
     def take(key, field, servers):
@@ -681,8 +733,6 @@ def build_rows(results):
             values[s] = r["unmeasured"] if "unmeasured" in r else r.get(field)
         return values
 
-    every = ALL_SERVERS
-    files = ALL_SERVERS[:3]
     for c in W1_CONCURRENCY:
         key = f"W1 c={c}"
         rows.append((f"{key} req/s", take(key, "rps", every), 0, "hi"))
@@ -711,9 +761,24 @@ def build_rows(results):
     return rows
 
 
-def print_table(rows, servers, out):
-    peers = [p for p in PEERS if p in servers and "quarrydock" in servers]
-    headers = ["workload / figure"] + list(servers) + [f"qd/{p}" for p in peers]
+def ratio_columns(servers, kinds):
+    """The ratio columns (numerator, denominator): every quarrydock build against each peer, and the
+    first build against the others."""
+    builds = [s for s in servers if kinds[s] == "quarrydock"]
+    peers = [s for s in servers if kinds[s] != "quarrydock"]
+    columns = []
+    for i, q in enumerate(builds):
+        for p in peers:
+            if i == 0 or p == "nginx":
+                columns.append((q, p))
+    for other in builds[1:]:
+        columns.append((builds[0], other))
+    return columns
+
+
+def print_table(rows, servers, kinds, out):
+    columns = ratio_columns(servers, kinds)
+    headers = ["workload / figure"] + list(servers) + [f"{q}/{p}" for q, p in columns]
     lines = []
     for label, values, digits, kind in rows:
         if not any(s in values for s in servers):
@@ -722,8 +787,8 @@ def print_table(rows, servers, out):
         for s in servers:
             v = values.get(s)
             cells.append(v if isinstance(v, str) else fmt(v, digits))
-        for p in peers:
-            q, v = values.get("quarrydock"), values.get(p)
+        for qname, p in columns:
+            q, v = values.get(qname), values.get(p)
             # No ratio against a figure that rounds to nothing (a peer whose memory did not grow).
             if kind and isinstance(q, (int, float)) and isinstance(v, (int, float)) and v >= 0.5 * 10 ** -digits:
                 cells.append(f"{q / v:.2f}")
@@ -739,45 +804,70 @@ def print_table(rows, servers, out):
     print("  ".join("-" * w for w in widths), file=out)
     for row in lines:
         print(render(row), file=out)
-    print("ratios are quarrydock / peer; * marks a figure where lower is better", file=out)
+    print("ratios are of the medians; * marks a figure where lower is better", file=out)
 
 
-def targets(results):
-    """The performance targets, each with its measured ratio."""
+def spread_text(rounds, field):
+    """The rounds' spread of one figure: min-max and the width of that range against the median."""
+    values = [r.get(field) for r in rounds if isinstance(r.get(field), (int, float))]
+    if len(values) < 2:
+        return ""
+    mid = statistics.median(values)
+    width = (max(values) - min(values)) / mid * 100 if mid else 0.0
+    return f"{min(values):.4g}-{max(values):.4g} (+-{width / 2:.0f}%)"
+
+
+# The targets: (label, workload key, field, server compared with, factor, 'hi' or 'lo').
+# A 'hi' target is met when quarrydock >= factor x the peer, a 'lo' one when it is <= factor x the peer.
+TARGETS = [
+    ("W1 c=16 req/s >= 1.1 x nginx", "W1 c=16", "rps", 1.1, "hi"),
+    ("W1 c=128 req/s >= 1.1 x nginx", "W1 c=128", "rps", 1.1, "hi"),
+    ("W1 c=512 req/s >= 1.1 x nginx", "W1 c=512", "rps", 1.1, "hi"),
+    ("W1 c=16 server CPU per request <= nginx", "W1 c=16", "cpu_s_per_10k", 1.0, "lo"),
+    ("W1 c=128 server CPU per request <= nginx", "W1 c=128", "cpu_s_per_10k", 1.0, "lo"),
+    ("W1 c=512 server CPU per request <= nginx", "W1 c=512", "cpu_s_per_10k", 1.0, "lo"),
+    ("W1 c=16 p99 <= nginx", "W1 c=16", "p99_ms", 1.0, "lo"),
+    ("W2 req/s >= nginx", "W2", "rps", 1.0, "hi"),
+    ("W6 req/s >= nginx", "W6", "rps", 1.0, "hi"),
+    ("W3 x1 MB/s >= nginx", "W3 x1", "mb_s", 1.0, "hi"),
+    ("W3 x8 MB/s >= nginx", "W3 x8", "mb_s", 1.0, "hi"),
+    ("W4 req/s >= 3 x nginx", "W4", "rps", 3.0, "hi"),
+]
+IDLE_TARGET_KIB = 16
+
+
+def targets(results, build):
+    """The targets of one quarrydock build, each with the ratio of the medians, the range of the
+    rounds' own ratios (round i of the build against round i of nginx) and whether it is met."""
     out = []
 
-    def get(key, server, field):
+    def get(key, server):
         r = results.get((key, server))
         if not r or "unmeasured" in r:
             return None
-        return r.get(field)
+        return r
 
-    def line(text, ratio, ok):
-        mark = "-" if ratio is None else ("met" if ok else "MISSED")
-        out.append(f"  {text:52} {fmt(ratio, 3):>7}  {mark}")
-
-    for c in (16, 128, 512):
-        q, ce = get(f"W1 c={c}", "quarrydock", "rps"), get(f"W1 c={c}", "ceiling", "rps")
-        ratio = q / ce if q and ce else None
-        line(f"W1 c={c} req/s >= 0.9 x ceiling", ratio, ratio is not None and ratio >= 0.9)
-        q, ce = get(f"W1 c={c}", "quarrydock", "cpu_s_per_10k"), get(f"W1 c={c}", "ceiling", "cpu_s_per_10k")
-        ratio = q / ce if q and ce else None
-        line(f"W1 c={c} CPU per request <= 1.1 x ceiling", ratio, ratio is not None and ratio <= 1.1)
-    base = get("W1 c=16", "quarrydock", "rps")
-    for key, text in (("W2", "W2 req/s >= 0.9 x quarrydock W1 c=16"), ("W6", "W6 req/s >= 0.9 x quarrydock W1 c=16")):
-        q = get(key, "quarrydock", "rps")
-        ratio = q / base if q and base else None
-        line(text, ratio, ratio is not None and ratio >= 0.9)
-    for n, floor in ((1, 1.0), (8, 0.9)):
-        q, ng = get(f"W3 x{n}", "quarrydock", "mb_s"), get(f"W3 x{n}", "nginx", "mb_s")
-        ratio = q / ng if q and ng else None
-        line(f"W3 x{n} MB/s >= {floor} x nginx", ratio, ratio is not None and ratio >= floor)
-    q, ng = get("W4", "quarrydock", "rps"), get("W4", "nginx", "rps")
-    ratio = q / ng if q and ng else None
-    line("W4 req/s >= nginx", ratio, ratio is not None and ratio >= 1.0)
-    per = get("W5", "quarrydock", "per_conn_kib")
-    out.append(f"  {'W5 RSS KiB per idle connection <= 32':52} {fmt(per, 1):>7}  "
-               f"{'-' if per is None else ('met' if per <= 32 else 'MISSED')}")
+    header = f"  {'target':44} {'ratio':>7}  {'rounds':>11}  {build:>12}  {'nginx':>12}  spread of {build}; of nginx"
+    out.append(header)
+    for label, key, field, factor, kind in TARGETS:
+        q, n = get(key, build), get(key, "nginx")
+        qv = q.get(field) if q else None
+        nv = n.get(field) if n else None
+        if not isinstance(qv, (int, float)) or not isinstance(nv, (int, float)) or nv == 0:
+            out.append(f"  {label:44} {'-':>7}")
+            continue
+        ratio = qv / nv
+        ok = ratio >= factor if kind == "hi" else ratio <= factor
+        pairs = [(a.get(field), b.get(field)) for a, b in zip(q["rounds"], n["rounds"])]
+        per_round = [a / b for a, b in pairs if isinstance(a, (int, float)) and isinstance(b, (int, float)) and b]
+        rounds = f"{min(per_round):.2f}-{max(per_round):.2f}" if per_round else ""
+        out.append(f"  {label:44} {ratio:7.3f}  {rounds:>11}  {qv:12.4g}  {nv:12.4g}  "
+                   f"{'met' if ok else 'MISSED':6}  {spread_text(q['rounds'], field)}; {spread_text(n['rounds'], field)}")
+    per = get("W5", build)
+    per = per.get("per_conn_kib") if per else None
+    mark = "-" if per is None else ("met" if per <= IDLE_TARGET_KIB else "MISSED")
+    out.append(f"  {'W5 RSS KiB per idle connection <= %d' % IDLE_TARGET_KIB:44} {fmt(per, 1):>7}  {'':>11}  "
+               f"{'':>12}  {'':>12}  {mark}")
     return out
 
 
@@ -792,16 +882,24 @@ def version(cmd):
 
 
 def main():
-    cpus = cpu_count()
+    cpus = allowed_cpus()
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--seconds", type=int, default=3, help="length of each ab load run (default 3)")
     ap.add_argument("--rounds", type=int, default=3,
                     help="rounds of every load step (W5 excepted); the table shows medians (default 3)")
-    ap.add_argument("--ab-procs", type=int, default=max(1, min(8, cpus // 2)),
-                    help="ab processes a load run is spread over (default: half the cores, 1 to 8)")
+    ap.add_argument("--ab-procs", type=int,
+                    help="ab processes a load run is spread over (default: half the load's cores, 1 to 8)")
     ap.add_argument("--build-dir", default=os.path.join(REPO, "build-bench"),
                     help="Release build of quarrydock, and where the ceiling program is built")
     ap.add_argument("--quarrydock", help="quarrydock binary to measure (default: build one in --build-dir)")
+    ap.add_argument("--compare", action="append", default=[], metavar="NAME=BINARY",
+                    help="another quarrydock binary measured beside the first under NAME (repeatable)")
+    ap.add_argument("--server-cpus", metavar="LIST",
+                    help="cores the servers are pinned to, as taskset takes them (e.g. 2-3)")
+    ap.add_argument("--load-cpus", metavar="LIST",
+                    help="cores of the load generators (default with --server-cpus: the other cores)")
+    ap.add_argument("--pin", action="store_true",
+                    help="servers on 2 of the cores (1 on a machine of fewer than 8), the load on the rest")
     ap.add_argument("--cache-dir", default=os.path.join(tempfile.gettempdir(), "quarrydock-bench-data"),
                     help="where the document root (with its 1 GiB file) is made once and kept")
     ap.add_argument("--servers", default=",".join(ALL_SERVERS), help="servers to run, comma-separated")
@@ -811,11 +909,43 @@ def main():
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder (configs and logs)")
     args = ap.parse_args()
 
+    server_cpus = load_cpus = None
+    try:
+        if args.pin:
+            server_cpus, load_cpus = split_cpus(cpus)
+        if args.server_cpus:
+            server_cpus = parse_cpus(args.server_cpus)
+        if args.load_cpus:
+            load_cpus = parse_cpus(args.load_cpus)
+    except ValueError as e:
+        sys.exit(str(e))
+    if server_cpus and not load_cpus:
+        load_cpus = [c for c in cpus if c not in server_cpus]
+    if load_cpus and not server_cpus:
+        server_cpus = [c for c in cpus if c not in load_cpus]
+    if server_cpus and (not load_cpus or set(server_cpus) & set(load_cpus)):
+        sys.exit("the servers' cores and the load's cores must both be given and apart")
+    if load_cpus:
+        # The bench itself, ab and curl run on the load's cores; each server is moved to its own.
+        os.sched_setaffinity(0, load_cpus)
+    load_count = len(load_cpus) if load_cpus else len(cpus)
+    server_count = len(server_cpus) if server_cpus else len(cpus)
+    if args.ab_procs is None:
+        args.ab_procs = max(1, min(8, load_count // 2))
+
+    builds = [("quarrydock", args.quarrydock)]
+    for item in args.compare:
+        name, sep, path = item.partition("=")
+        if not sep or not name or not path or name in ALL_SERVERS or name in dict(builds):
+            sys.exit(f"--compare wants NAME=BINARY with a new name: {item!r}")
+        builds.append((name, os.path.abspath(path)))
     wanted_servers = [s for s in ALL_SERVERS if s in args.servers.split(",")]
     wanted_workloads = [w for w in ALL_WORKLOADS if w in args.workloads.upper().split(",")]
-    for tool in ["ab", "curl", "g++"] + [s for s in ("nginx", "lighttpd") if s in wanted_servers]:
+    builders = ["cmake", "ninja"] if args.quarrydock is None else []
+    for tool in ["ab", "curl", "g++"] + builders + [s for s in ("nginx", "lighttpd") if s in wanted_servers]:
         if shutil.which(tool) is None and not os.path.exists(f"/usr/sbin/{tool}"):
-            sys.exit(f"{tool} is missing (apt-get install -y nginx-light lighttpd apache2-utils curl g++)")
+            sys.exit(f"{tool} is missing (apt-get install -y nginx-light lighttpd apache2-utils curl g++ cmake "
+                     "ninja-build)")
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard == resource.RLIM_INFINITY or hard > 65536:
@@ -823,10 +953,10 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, hard), hard))
 
     started = time.monotonic()
-    binary = args.quarrydock
-    if binary is None:
+    if builds[0][1] is None:
         build_quarrydock(args.build_dir)
-        binary = os.path.join(args.build_dir, "quarrydock")
+        builds[0] = ("quarrydock", os.path.join(args.build_dir, "quarrydock"))
+    builds[0] = ("quarrydock", os.path.abspath(builds[0][1]))
     ceiling = build_ceiling(args.build_dir) if "ceiling" in wanted_servers else None
     say(f"document root in {args.cache_dir}")
     root = make_document_root(args.cache_dir)
@@ -834,17 +964,25 @@ def main():
     workdir = tempfile.mkdtemp(prefix="quarrydock-bench-")
 
     makers = {
-        "quarrydock": lambda: quarrydock_server(os.path.abspath(binary), workdir, root, free_port()),
-        "nginx": lambda: nginx_server(workdir, root, free_port()),
+        "nginx": lambda: nginx_server(workdir, root, free_port(), server_count),
         "lighttpd": lambda: lighttpd_server(workdir, root, free_port()),
         "ceiling": lambda: ceiling_server(ceiling, workdir, free_port()),
     }
+    order = []
+    for name in wanted_servers:
+        if name == "quarrydock":
+            for build, path in builds:
+                makers[build] = (lambda b, p: lambda: quarrydock_server(p, workdir, root, free_port(), b))(build, path)
+                order.append(build)
+        else:
+            order.append(name)
     servers = {}
     bench = None
     previous = signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped by SIGTERM"))
     try:
-        for name in wanted_servers:
+        for name in order:
             servers[name] = makers[name]()
+            servers[name].cpus = server_cpus
             servers[name].start()
             say(f"{name} on port {servers[name].port}, pid {servers[name].proc.pid}")
         bench = Bench(servers, args, workdir)
@@ -869,16 +1007,34 @@ def main():
 
     elapsed = time.monotonic() - started
     out = sys.stdout
-    print(f"\nQuarrydock benchmark: {cpus} cores, {platform.release()}, {args.seconds} s per load run, "
+    if server_cpus:
+        placing = (f"servers pinned to cores {cpu_text(server_cpus)} ({len(server_cpus)}), "
+                   f"load on cores {cpu_text(load_cpus)} ({len(load_cpus)})")
+    else:
+        placing = f"servers and load share {len(cpus)} cores"
+    print(f"\nQuarrydock benchmark: {placing}, {platform.release()}, {args.seconds} s per load run, "
           f"median of {args.rounds} round(s), {args.ab_procs} ab process(es), total {elapsed:.0f} s", file=out)
-    print(f"  quarrydock {os.path.abspath(binary)}; {version(['nginx', '-v'])}; "
-          f"{version(['lighttpd', '-v'])}; {version(['ab', '-V'])}", file=out)
+    tools = []
+    if "nginx" in servers:
+        tools.append(f"nginx with {server_count} worker(s): {version(['nginx', '-v'])}")
+    if "lighttpd" in servers:
+        tools.append(version(["lighttpd", "-v"]))
+    tools.append(version(["ab", "-V"]))
+    print("  " + "; ".join(tools), file=out)
+    for build, path in builds:
+        if build in servers:
+            print(f"  {build}: {path}", file=out)
     print(file=out)
-    columns = [s for s in ALL_SERVERS if s in servers]
-    print_table(build_rows(bench.results), columns, out)
-    print("\ntargets (measured ratio):", file=out)
-    for line in targets(bench.results):
-        print(line, file=out)
+    kinds = {name: s.kind for name, s in servers.items()}
+    print_table(build_rows(bench.results, bench.every, bench.files), bench.every, kinds, out)
+    if "nginx" in servers:
+        for build, _ in builds:
+            if build not in servers:
+                continue
+            print(f"\ntargets of {build} (ratio of the medians to nginx; rounds: the range of the rounds' own "
+                  f"ratios; spread: each side's range over its rounds):", file=out)
+            for line in targets(bench.results, build):
+                print(line, file=out)
     if bench.notes:
         print("\nnotes:", file=out)
         for n in dict.fromkeys(bench.notes):

@@ -39,7 +39,7 @@ done
 ensure_packages cmake ninja-build clang libclang-rt-dev
 
 echo "=== building the fuzz targets (build-fuzz) ==="
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+scripts/configure build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQD_FUZZ=ON -DQD_TESTS=OFF >/dev/null
 cmake --build build-fuzz --target fuzz_targets
 
@@ -52,7 +52,10 @@ for t in "${targets[@]}"; do
   work="$top/build-fuzz/fuzz-runs/$t" # absolute: the dispatcher's target changes its working directory
   mkdir -p "$work/corpus" "$work/tmp"
   cp -n "tests/fuzz/corpus/$t"/* "$work/corpus/" 2>/dev/null || true
-  options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1
+  # No names of newly covered functions: finding them starts a symbolizer by fork, and a fork
+  # holds the parent's sockets open for a moment, so that a socket the closer closes meanwhile stays
+  # in its epoll set and is reported after its record is gone. The server itself never forks.
+  options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 -print_funcs=0
            -artifact_prefix="$work/")
   [ -f "tests/fuzz/$t.dict" ] && options+=(-dict="$top/tests/fuzz/$t.dict")
   echo "=== fuzzing $t for ${seconds} s ==="

@@ -24,21 +24,21 @@ if [ "${1:-}" = "--wine" ]; then
   shift
 fi
 
-settings=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQD_WERROR="${QD_WERROR:-ON}" -DQD_TESTS=OFF
+settings=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQD_WERROR="${QD_WERROR:-ON}" -DQD_TESTS=OFF
           -DQD_HEAD_TIMEOUT_MS=$short_ms -DQD_SEND_STALL_MS=$short_ms)
 timeouts=(--head-timeout $short_s --send-stall $short_s)
 
 if [ "$wine" = 0 ]; then
   build=${QD_LOAD_BUILD:-$top/build-load}
   echo "--- building the program with ${short_s} s timeouts in $build"
-  cmake -S "$top" -B "$build" "${settings[@]}" >/dev/null
+  "$top/scripts/configure" "$build" "${settings[@]}" >/dev/null
   cmake --build "$build" -j "$jobs" --target quarrydock
   exec python3 "$top/tests/load/load.py" --program "$build/quarrydock" --scale small "${timeouts[@]}" "$@"
 fi
 
 build=${QD_LOAD_BUILD:-$top/build-win-load}
 echo "--- building quarrydock.exe with ${short_s} s timeouts in $build"
-cmake -S "$top" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" "${settings[@]}" >/dev/null
+"$top/scripts/configure" "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" "${settings[@]}" >/dev/null
 cmake --build "$build" -j "$jobs" --target quarrydock
 
 export WINEDEBUG=-all

@@ -9,7 +9,7 @@
 #   QD_WERROR=OFF scripts/test-windows.sh         warnings not treated as errors
 #
 # Missing packages are installed when run as root; anyone else is told which to install, and the
-# Windows tests are then reported as SKIPPED (exit status 0). Exits non-zero when a test fails.
+# script ends with status 1, as the other test scripts do. Exits non-zero when a test fails.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${QD_WIN_BUILD:-$top/build-win}
@@ -22,28 +22,13 @@ case "${LC_ALL:-${LC_CTYPE:-${LANG:-}}}" in
 esac
 
 if [ "${1:-}" != "--inside-display" ]; then
-  packages=(cmake ninja-build python3 googletest g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth xdotool)
-  missing=()
-  for pkg in "${packages[@]}"; do
-    dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    if [ "$(id -u)" = 0 ]; then
-      echo "Installing: ${missing[*]}"
-      apt-get update -qq
-      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-    else
-      echo "The Windows tests need these packages: ${missing[*]}"
-      echo "Install them as root:  apt-get install -y ${missing[*]}"
-      echo "Windows tests: SKIPPED (packages missing; nothing was built or run under Wine)"
-      exit 0
-    fi
-  fi
+  . "$top/scripts/ensure-packages"
+  ensure_packages cmake ninja-build python3 googletest g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth xdotool
 
   echo "--- building the Windows programs in $build"
-  cmake -S "$top" -B "$build" -G Ninja \
+  "$top/scripts/configure" "$build" \
     -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQD_WERROR="${QD_WERROR:-ON}" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQD_WERROR="${QD_WERROR:-ON}" -DQD_TESTS=ON \
     -DQD_BLACKBOX_PREFIX="$top/scripts/wine-run" >/dev/null
   cmake --build "$build" -j "$jobs"
 
@@ -76,7 +61,7 @@ wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
 
 echo "--- running the Windows tests under Wine (display $DISPLAY)"
 status=0
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=$?
+(cd "$build" && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 900) || status=$?
 if [ "$status" = 0 ]; then
   echo "--- load and fault run under Wine (small counts)"
   QD_LOAD_BUILD="$build-load" "$top/scripts/load.sh" --wine || status=$?

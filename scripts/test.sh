@@ -1,32 +1,36 @@
 #!/usr/bin/env bash
 # Installs what the tests need (when run as root), builds every configuration and runs every test:
 # the plain build, the build under AddressSanitizer + UndefinedBehaviorSanitizer, the build under
-# ThreadSanitizer, a memcheck run under valgrind, the load and fault run, every fuzz target for a bounded time, and the Windows
-# programs under Wine.
-# Exits non-zero on any failure.
+# ThreadSanitizer (each with the real-browser test in headless Chromium), a memcheck run under
+# valgrind, the load and fault run, every fuzz target for a bounded time, the Debian package and the
+# Windows zip as users unpack them, and the Windows programs under Wine. Run by anyone but root, it
+# stops with status 1 when a package is missing and says which to install. Exits non-zero on any
+# failure.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 jobs=$(nproc 2>/dev/null || echo 2)
 
 . "$top/scripts/ensure-packages"
-ensure_packages cmake ninja-build g++ libgtest-dev python3 valgrind
+ensure_packages cmake ninja-build g++ libgtest-dev python3 valgrind mandoc groff-base man-db bsdextrautils chromium
 
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 # build <dir> <label> [cmake options...]: configures, builds and runs every test of one configuration.
+# The tests are switched on whatever the folder's cache held, and a configuration without any test
+# fails: a folder configured by hand with the tests off must not pass as tested.
 build() {
   local dir=$1 label=$2
   shift 2
   echo "=== $label ==="
-  cmake -S . -B "$dir" -G Ninja -DQD_WERROR=ON "$@" >/dev/null
+  scripts/configure "$dir" -DQD_WERROR=ON -DQD_TESTS=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900)
+  (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 900)
 }
 
-build build "plain build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build build "plain build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQD_SANITIZE=
 build build-asan "AddressSanitizer + UndefinedBehaviorSanitizer" -DCMAKE_BUILD_TYPE=Debug -DQD_SANITIZE=address
 build build-tsan "ThreadSanitizer" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQD_SANITIZE=thread
 
@@ -39,10 +43,10 @@ scripts/load.sh
 echo "=== fuzzing (each target for ${QD_FUZZ_SECONDS:-60} s) ==="
 scripts/fuzz.sh "${QD_FUZZ_SECONDS:-60}"
 
+echo "=== packages: the Debian package and the zip of the Windows programs ==="
+scripts/packages.sh | tee build/packages.log
+
 echo "=== Windows programs under Wine ==="
-scripts/test-windows.sh | tee build/windows.log
-if grep -q "Windows tests: SKIPPED" build/windows.log; then
-  echo "All Linux tests passed; the Windows tests were SKIPPED (see above)."
-else
-  echo "All tests passed."
-fi
+scripts/test-windows.sh
+
+echo "All tests passed."

@@ -8,9 +8,26 @@ namespace {
 constexpr std::size_t date_text_length = 29; /* "Thu, 01 Jan 1970 00:00:00 GMT" */
 constexpr std::int64_t int64_max = 0x7FFFFFFFFFFFFFFFLL;
 
-int starts_with(const char* text, const char* prefix)
+char ascii_lower(char c)
 {
-    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The value of header line `line` when its name is `name` in any case: what follows the colon and
+// its blanks and tabs; nullptr for a line of another name.
+const char* header_value(const char* line, const char* name)
+{
+    std::size_t i = 0;
+    for (; name[i] != '\0'; i++) {
+        if (ascii_lower(line[i]) != ascii_lower(name[i]))
+            return nullptr;
+    }
+    if (line[i] != ':')
+        return nullptr;
+    const char* value = line + i + 1;
+    while (*value == ' ' || *value == '\t')
+        value++;
+    return value;
 }
 
 // Reads a decimal number at *p (after blanks): 0 with *p moved past it, -1 when there is none,
@@ -84,16 +101,17 @@ void conditions_init(request_conditions* c)
 
 void conditions_read_line(request_conditions* c, const char* line)
 {
-    if (starts_with(line, "If-Modified-Since: ")) {
-        copy_bounded(c->ims_value, line + 19, sizeof c->ims_value);
-    } else if (starts_with(line, "Range: ")) {
-        const char* bytes = std::strstr(line, "bytes=");
+    const char* value = nullptr;
+    if ((value = header_value(line, "If-Modified-Since")) != nullptr) {
+        copy_bounded(c->ims_value, value, sizeof c->ims_value);
+    } else if ((value = header_value(line, "Range")) != nullptr) {
+        const char* bytes = std::strstr(value, "bytes=");
         if (bytes == nullptr)
             return;
         parse_range(c, bytes + 6);
         c->range_count += 1;
-    } else if (starts_with(line, "If-Range: ")) {
-        copy_bounded(c->if_range_value, line + 10, sizeof c->if_range_value);
+    } else if ((value = header_value(line, "If-Range")) != nullptr) {
+        copy_bounded(c->if_range_value, value, sizeof c->if_range_value);
         c->range_count += 2;
     }
 }

@@ -27,7 +27,7 @@ struct file_answer {
 // Empty conditions: no validator, no range.
 void conditions_init(request_conditions* c);
 
-// Takes note of one request header line; lines other than the three are ignored.
+// Takes note of one request header line, its name in any case; lines other than the three are ignored.
 void conditions_read_line(request_conditions* c, const char* line);
 
 // The answer for a file of `file_size` bytes (-1 when unknown) whose Last-Modified date text is

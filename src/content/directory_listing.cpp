@@ -95,12 +95,10 @@ int serve_directory(connection* conn, int head_only, const char* path, int /*pat
     char link[1024 * 3];     /* every byte of the link path as %XX */
     char name_shown[260 * 6]; /* every byte of a 259-byte name as "&quot;" */
     char line[sizeof link + sizeof name_shown + 32]; /* "<A href=\"" link "\">" name "/</A>\n" */
-    for (directory_entry* entry = u8_readdir(dir); entry != nullptr; entry = u8_readdir(dir)) {
-        if (std::strcmp(entry->name, ".") == 0)
-            continue;
+    auto add_entry = [&](const directory_entry* entry) {
         const char* suffix = entry_link(path, entry, link_path, sizeof link_path);
         if (suffix == nullptr)
-            continue;
+            return;
         encode_link(link_path + 2, link, sizeof link);
         html_escape(entry->name, name_shown, sizeof name_shown);
         int n = std::snprintf(line, sizeof line, "<A href=\"%s\">%s%s</A>\n", link, name_shown, suffix);
@@ -111,6 +109,13 @@ int serve_directory(connection* conn, int head_only, const char* path, int /*pat
             result = flush(conn, buf, &used, result);
         std::memcpy(buf + used, line, static_cast<std::size_t>(n));
         used += n;
+    };
+    // The way up comes first wherever the directory stream puts it, as Windows file systems give it.
+    const directory_entry up = {"..", 2, entry_kind_directory};
+    add_entry(&up);
+    for (directory_entry* entry = u8_readdir(dir); entry != nullptr; entry = u8_readdir(dir)) {
+        if (std::strcmp(entry->name, ".") != 0 && std::strcmp(entry->name, "..") != 0)
+            add_entry(entry);
     }
     u8_closedir(dir);
 

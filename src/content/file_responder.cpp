@@ -60,46 +60,54 @@ int send_whole(socket_handle s, const char* data, std::int64_t n)
     send_response_head(conn, head_only, head, sizeof head);
 }
 
-// Streams the body after the head already in buf: the first bytes go out with the head.
-void send_body(connection* conn, std::FILE* file, char* buf, int head_length, const file_answer& answer)
+// Reads at most n bytes at offset into buf: the count, 0 at the end of the file or on a failed read.
+std::int64_t read_at(disk_file file, std::int64_t offset, char* buf, std::int64_t n)
+{
+    std::int64_t got = file_read_at(file, offset, buf, n);
+    return got < 0 ? 0 : got;
+}
+
+// Streams the body after the head already in buf: the first bytes go out with the head, the rest by
+// the system's file-to-socket call where there is one, else in chunks of the whole buffer.
+void send_body(connection* conn, disk_file file, char* buf, int head_length, const file_answer& answer)
 {
     std::int64_t owed = answer.body_length;
-    std::size_t room = static_cast<std::size_t>(send_buffer_size - head_length);
-    if (owed > 0 && static_cast<std::int64_t>(room) > owed)
-        room = static_cast<std::size_t>(owed);
-    std::size_t got = std::fread(buf + head_length, 1, room, file);
-    if (send_whole(conn->sock, buf, head_length + static_cast<std::int64_t>(got)) != 0)
+    std::int64_t at = answer.first;
+    std::int64_t room = send_buffer_size - head_length;
+    if (owed > 0 && room > owed)
+        room = owed;
+    std::int64_t got = read_at(file, at, buf + head_length, room);
+    if (send_whole(conn->sock, buf, head_length + got) != 0)
         return;
+    at += got;
     if (owed > 0) {
-        owed -= static_cast<std::int64_t>(got);
+        owed -= got;
         if (got < room || owed <= 0)
             return;
-        std::int64_t sent = sock_send_file(conn->sock, file, answer.first + static_cast<std::int64_t>(got), owed);
-        if (sent != -2)
+        if (sock_send_file(conn->sock, file, at, owed) != -2)
             return;
         while (owed > 0) {
-            std::size_t want = owed > send_buffer_size ? send_buffer_size : static_cast<std::size_t>(owed);
-            std::size_t n = std::fread(buf, 1, want, file);
-            if (n == 0 || send_whole(conn->sock, buf, static_cast<std::int64_t>(n)) != 0)
+            std::int64_t n = read_at(file, at, buf, owed > send_buffer_size ? send_buffer_size : owed);
+            if (n == 0 || send_whole(conn->sock, buf, n) != 0)
                 return;
-            owed -= static_cast<std::int64_t>(n);
+            at += n;
+            owed -= n;
         }
         return;
     }
+    // No length was announced: the body runs to the end of the file, however long it is by now.
     for (;;) {
-        std::size_t n = std::fread(buf, 1, send_buffer_size, file);
-        if (n == 0 || send_whole(conn->sock, buf, static_cast<std::int64_t>(n)) != 0)
+        std::int64_t n = read_at(file, at, buf, send_buffer_size);
+        if (n == 0 || send_whole(conn->sock, buf, n) != 0)
             return;
+        at += n;
     }
 }
 
 // Kept out of line: the directory listing, which serve_file also calls, needs none of its buffers.
-[[gnu::noinline]] void answer_file(connection* conn, int head_only, char* path, int path_size, std::FILE* file,
+[[gnu::noinline]] void answer_file(connection* conn, int head_only, char* path, int path_size, disk_file file,
                                    const stat_record& st, const request_conditions* conditions)
 {
-    // Every read goes into send_buffer, so the stream needs no buffer of its own (nor the look at the
-    // file that choosing one takes).
-    std::setvbuf(file, nullptr, _IONBF, 0);
     path[path_size - 2] = '\0';
     set_content_type(conn, path);
     set_status(conn, 200);
@@ -124,6 +132,10 @@ void send_body(connection* conn, std::FILE* file, char* buf, int head_length, co
     set_status(conn, answer.status);
     char send_buffer[send_buffer_size];
     if (answer.status == 416) {
+        // The size of the file, so that a client can ask again for what it holds.
+        std::snprintf(header_lines, sizeof header_lines, "Content-Range: bytes */%lld\r\n",
+                      static_cast<long long>(file_size));
+        add_header(conn, header_lines);
         send_response_head(conn, head_only, send_buffer, sizeof send_buffer);
         return;
     }
@@ -136,9 +148,6 @@ void send_body(connection* conn, std::FILE* file, char* buf, int head_length, co
     if (answer.body_length > 0)
         std::snprintf(header_lines + used, sizeof header_lines - used, "Content-Length: %lld\r\n",
                       static_cast<long long>(answer.body_length));
-    // A stream just opened and not yet read stands at the first byte already.
-    if (answer.first != 0)
-        file_seek(file, answer.first, 0);
     add_header(conn, header_lines);
     int head_length = send_response_head(conn, head_only, send_buffer, sizeof send_buffer);
     if (head_only || answer.status == 304) {
@@ -152,27 +161,22 @@ void send_body(connection* conn, std::FILE* file, char* buf, int head_length, co
 void serve_file(connection* conn, int head_only, char* path, int path_size, const request_conditions* conditions)
 {
     stat_record st{};
-    int stat_ok = u8_stat(path, &st) == 0;
-    std::FILE* file = nullptr;
+    disk_file file = no_disk_file;
     open_result opened = open_missing;
-    if (stat_ok && ((st.mode & (stat_mode_directory | stat_mode_regular)) == 0 || st.creation_time == -1)) {
-        opened = open_not_file;
-    } else if (stat_ok && (st.mode & stat_mode_directory) == 0) {
-        opened = u8_open_regular(path, &file, &st);
-    } else {
-        std::size_t length = bounded_length(path, static_cast<std::size_t>(path_size));
-        if (stat_ok && length > 0 && path[length - 1] != '/') {
-            redirect_to_slashed(conn, head_only, path);
-            return;
-        }
+    std::size_t length = bounded_length(path, static_cast<std::size_t>(path_size));
+    // A path that ends in "/" names a directory or nothing: it goes straight to the default document.
+    int slashed = length > 0 && path[length - 1] == '/';
+    if (!slashed)
+        opened = u8_open_object(path, &file, &st);
+    if (opened == open_directory && st.creation_time != -1) {
+        redirect_to_slashed(conn, head_only, path);
+        return;
+    }
+    if (opened == open_missing) {
         char path_copy[2048];
         copy_bounded(path_copy, path, sizeof path_copy);
         append_bounded(path_copy, server_settings.default_doc, sizeof path_copy);
         opened = u8_open_regular(path_copy, &file, &st);
-        // Short of descriptors, an open fails whether the document is there or not: the stat tells.
-        stat_record doc{};
-        if (opened == open_shortage && u8_stat(path_copy, &doc) != 0)
-            opened = open_missing;
         if (opened != open_missing) {
             append_bounded(conn->log_info, "[", sizeof conn->log_info);
             append_bounded(conn->log_info, server_settings.default_doc, sizeof conn->log_info);
@@ -180,9 +184,10 @@ void serve_file(connection* conn, int head_only, char* path, int path_size, cons
             append_bounded(path, server_settings.default_doc, static_cast<std::size_t>(path_size));
         }
     }
-    // What the open found stands, whatever the stat said before it: the object may have changed since.
-    if (opened == open_ok && st.creation_time == -1) {
-        std::fclose(file);
+    // A creation time the platform cannot represent marks an object that is not served, a directory
+    // as well as a file.
+    if (opened == open_directory || (opened == open_ok && st.creation_time == -1)) {
+        file_close(file);
         opened = open_not_file;
     }
     append_bounded(conn->log_info, " ;", sizeof conn->log_info);
@@ -190,10 +195,10 @@ void serve_file(connection* conn, int head_only, char* path, int path_size, cons
         refuse(conn, head_only, opened == open_shortage ? 503 : 403);
         return;
     }
-    if (opened == open_missing) {
+    if (opened != open_ok) {
         serve_directory(conn, head_only, path, path_size);
         return;
     }
     answer_file(conn, head_only, path, path_size, file, st, conditions);
-    std::fclose(file);
+    file_close(file);
 }

@@ -4,10 +4,10 @@
 
 struct content_type_row {
     char extension[8]; // lower case, without the dot
-    char mime_type[16];
+    char mime_type[content_type_size];
 };
 
-constexpr int content_type_rows = 15;
+constexpr int content_type_rows = 42;
 extern const content_type_row content_type_table[content_type_rows];
 
 // Sets conn->content_type from the extension after the last "." of `path`, or empties it.

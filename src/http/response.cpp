@@ -54,20 +54,16 @@ void advance(int* pos, int written, int size)
 int send_response_head(connection* conn, int head_only, char* buf, int size)
 {
     const status_row& row = status_table[conn->status_index];
-    std::int64_t now = clock_now();
-    calendar_time local{};
-    char stamp[32]; /* "Thu Jan 01 12:00:00 1970" + NUL, with room for a five-digit year */
-    if (clock_to_local(now, &local) == 0)
-        format_log_time(stamp, sizeof stamp, local);
-    else
-        stamp[0] = '\0';
+    // The record's stamp and the Date line name the same second.
+    second_texts now;
+    texts_of_second(clock_now(), &now);
     if (conn->log_subject == nullptr)
         conn->log_subject = conn->content_type;
 
     // The record's builder escapes and cuts the request texts, so they can neither forge a line nor
     // push the code, reason and subject out of it.
     char record[1024]; /* a log line: 1023 bytes of text + NUL */
-    format_access_record(record, sizeof record, stamp, conn->log_info, row.code, row.reason, conn->log_subject);
+    format_access_record(record, sizeof record, now.log_stamp, conn->log_info, row.code, row.reason, conn->log_subject);
     log_access("%s", record);
 
     int pos = 0;
@@ -84,13 +80,16 @@ int send_response_head(connection* conn, int head_only, char* buf, int size)
     if (server_settings.show_server_name)
         advance(&pos, std::snprintf(buf + pos, static_cast<std::size_t>(size - pos), "Server: %s\r\n", server_string),
                 size);
-    calendar_time utc{};
-    char date[30]; /* "Thu, 01 Jan 1970 00:00:00 GMT" + NUL */
-    if (clock_to_utc(now, &utc) == 0 && format_http_date(date, sizeof date, utc) < static_cast<int>(sizeof date)) {
-        int need = std::snprintf(nullptr, 0, "Date: %s\r\n\r\n", date);
-        if (need < size - pos)
-            advance(&pos, std::snprintf(buf + pos, static_cast<std::size_t>(size - pos), "Date: %s\r\n\r\n", date),
-                    size);
+    char ending[60]; /* "Date: " + date (29) + "\r\n" + "Connection: close\r\n\r\n" (21) + NUL */
+    ending[0] = '\0';
+    if (now.http_date[0] != '\0')
+        std::snprintf(ending, sizeof ending, "Date: %s\r\n", now.http_date);
+    // Every connection ends after its one response, and HTTP/1.1 asks a server to say so.
+    append_bounded(ending, "Connection: close\r\n\r\n", sizeof ending);
+    std::size_t ending_length = bounded_length(ending, sizeof ending);
+    if (ending_length < static_cast<std::size_t>(size - pos)) {
+        std::memcpy(buf + pos, ending, ending_length + 1);
+        pos += static_cast<int>(ending_length);
     }
     buf[size - 1] = '\0';
     if (!row.has_body)

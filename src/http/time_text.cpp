@@ -1,6 +1,8 @@
 #include "http/time_text.h"
 
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 
 namespace {
 const char* const day_names[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -9,6 +11,25 @@ const char* const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 const char* day_name(const calendar_time& t) { return day_names[(t.weekday % 7 + 7) % 7]; }
 const char* month_name(const calendar_time& t) { return month_names[(t.month % 12 + 12) % 12]; }
+
+// The latest second formatted, shared by every thread; valid once `cached_valid` is set.
+std::mutex cache_lock;
+second_texts cached{};
+bool cached_valid = false;
+
+void format_second(std::int64_t t, second_texts* out)
+{
+    out->second = t;
+    calendar_time local{};
+    if (clock_to_local(t, &local) == 0)
+        format_log_time(out->log_stamp, sizeof out->log_stamp, local);
+    else
+        out->log_stamp[0] = '\0';
+    calendar_time utc{};
+    if (clock_to_utc(t, &utc) != 0 ||
+        format_http_date(out->http_date, sizeof out->http_date, utc) >= static_cast<int>(sizeof out->http_date))
+        out->http_date[0] = '\0';
+}
 } // namespace
 
 int format_http_date(char* out, std::size_t size, const calendar_time& t)
@@ -22,4 +43,23 @@ int format_log_time(char* out, std::size_t size, const calendar_time& t)
     int hour12 = t.hour % 12 == 0 ? 12 : t.hour % 12;
     return std::snprintf(out, size, "%s %s %02d %02d:%02d:%02d %04d", day_name(t), month_name(t), t.day, hour12,
                          t.minute, t.second, t.year);
+}
+
+void texts_of_second(std::int64_t t, second_texts* out)
+{
+    {
+        std::lock_guard<std::mutex> guard(cache_lock);
+        if (cached_valid && cached.second == t) {
+            std::memcpy(out, &cached, sizeof cached);
+            return;
+        }
+    }
+    // Formatted outside the lock: at the turn of a second a few threads may format the same texts,
+    // and none waits for another.
+    format_second(t, out);
+    std::lock_guard<std::mutex> guard(cache_lock);
+    if (!cached_valid || t > cached.second) {
+        std::memcpy(&cached, out, sizeof cached);
+        cached_valid = true;
+    }
 }

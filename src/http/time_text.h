@@ -9,3 +9,16 @@ int format_http_date(char* out, std::size_t size, const calendar_time& t);
 
 // "Thu Jan 01 12:00:00 1970", the access record's local time on the 12-hour clock without AM/PM.
 int format_log_time(char* out, std::size_t size, const calendar_time& t);
+
+// The two texts of one second: the access record's local stamp and the HTTP date, each empty when
+// the second has no calendar form.
+struct second_texts {
+    std::int64_t second;
+    char log_stamp[32]; /* "Thu Jan 01 12:00:00 1970" + NUL, with room for a five-digit year */
+    char http_date[30]; /* "Thu, 01 Jan 1970 00:00:00 GMT" + NUL */
+};
+
+// Fills out with the texts of second t (seconds since 1970 UTC). They are formatted once per second
+// and copied from then on; an earlier second than the latest one formatted is formatted anew. Safe on
+// many threads.
+void texts_of_second(std::int64_t t, second_texts* out);

@@ -2,6 +2,7 @@
 #pragma once
 #include "net/socket.h"
 
+#include <cstddef>
 #include <cstdint>
 
 struct connection;
@@ -22,6 +23,9 @@ struct drain_place {
 constexpr int recv_error = 1;     // a receive failed
 constexpr int recv_timed_out = 2; // the request head had not come by head_deadline_ms
 
+// Room for the longest content type: "application/xhtml+xml" (21) + NUL.
+constexpr std::size_t content_type_size = 22;
+
 struct connection {
     char recv_buf[2048];          // bytes received from the peer
     std::uint32_t recv_pos;       // first byte of recv_buf not yet handed out
@@ -36,7 +40,7 @@ struct connection {
     std::uint16_t peer_port;      // network byte order
     std::uint32_t peer_addr;      // network byte order
     int status_index;             // row of status_table
-    char content_type[16];        // empty: no Content-Type line
+    char content_type[content_type_size]; // empty: no Content-Type line
     char extra_headers[2048];     // further header lines, each ending in "\r\n"
     const char* log_subject;      // last place of the access record; not owned; may be none
     drain_place drain;            // used only once the response is sent, by the closer

@@ -3,6 +3,7 @@
 #include "content/conditions.h"
 #include "content/file_responder.h"
 #include "http/response.h"
+#include "net/request_target.h"
 #include "net/url_decode.h"
 #include "platform/bounded.h"
 #include "platform/fs.h"
@@ -99,7 +100,7 @@ void answer_request(connection* conn)
         return;
     }
 
-    url_decode_path(target, path + 2, sizeof path - 2);
+    int decoded = url_decode_path(target_path(target), path + 2, sizeof path - 2);
     format_peer(conn, path[2] != '\0' ? path + 2 : nullptr);
     // The whole head is read before anything is looked up, so that a connection whose head is still
     // coming holds its socket and nothing else.
@@ -109,11 +110,12 @@ void answer_request(connection* conn)
         answer_refused(conn, 408, head_only);
         return;
     }
-    if (path[2] == '\0') {
+    // A NUL inside the path would cut it short of what the client named.
+    if (path[2] == '\0' || decoded != 0) {
         answer_refused(conn, 400, head_only);
         return;
     }
-    if (std::strstr(path, "..") != nullptr) {
+    if (path_has_dot_segment(path) != 0) {
         append_bounded(conn->log_info, " ;", sizeof conn->log_info);
         answer_refused(conn, 403, head_only);
         return;

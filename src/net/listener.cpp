@@ -9,7 +9,6 @@
 #include "platform/thread.h"
 #include "shell/log.h"
 #include "shell/settings.h"
-#include "shell/shell.h"
 
 #include <cstdlib>
 
@@ -81,10 +80,6 @@ int run_listener(const char* interface_addr, unsigned short port)
         log_critical("listen() failed with error %d", sock_last_error());
         return fail(listening);
     }
-    server_running.store(1);
-    // A stop signal may have come during start-up, before the flag was set.
-    if (stop_requested())
-        server_running.store(0);
     log_message("--- Listening on port %d ---", static_cast<int>(port));
     // The closer runs from the start, so that the server's threads at rest do not depend on which
     // requests came; where there is none, each connection waits out its own close.
@@ -123,7 +118,6 @@ int run_listener(const char* interface_addr, unsigned short port)
             break;
         }
     }
-    log_caught_signals();
     sock_close(listening);
     thread_end_parked();
     sock_cleanup();

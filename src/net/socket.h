@@ -1,7 +1,8 @@
 // The socket layer: IPv4 stream sockets, with addresses and ports in network byte order.
 #pragma once
+#include "platform/fs.h"
+
 #include <cstdint>
-#include <cstdio>
 
 using socket_handle = std::intptr_t;
 constexpr socket_handle invalid_socket = -1;
@@ -58,9 +59,9 @@ int sock_send_bounded(socket_handle s, const char* buf, int len, int stall_ms);
 // Sends `count` bytes of `file` from `offset` by the system's file-to-socket call; the count sent,
 // which is less than asked at the end of the file, on a failed send, or when a wait for room sees no
 // progress for send_stall_ms; -2 when there is no such call. Bounded on the sockets sock_accept gives.
-std::int64_t sock_send_file(socket_handle s, std::FILE* file, std::int64_t offset, std::int64_t count);
+std::int64_t sock_send_file(socket_handle s, disk_file file, std::int64_t offset, std::int64_t count);
 // sock_send_file with its own bound, stall_ms, on a wait for room that sees no progress.
-std::int64_t sock_send_file_bounded(socket_handle s, std::FILE* file, std::int64_t offset, std::int64_t count,
+std::int64_t sock_send_file_bounded(socket_handle s, disk_file file, std::int64_t offset, std::int64_t count,
                                     int stall_ms);
 // Count received without waiting; 0 when the peer has closed its side; -2 when nothing has come;
 // -1 on failure.

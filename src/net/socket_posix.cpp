@@ -223,11 +223,11 @@ int sock_send(socket_handle s, const char* buf, int len)
     return sock_send_bounded(s, buf, len, send_stall_ms);
 }
 
-std::int64_t sock_send_file_bounded(socket_handle s, std::FILE* file, std::int64_t offset, std::int64_t count,
+std::int64_t sock_send_file_bounded(socket_handle s, disk_file file, std::int64_t offset, std::int64_t count,
                                     int stall_ms)
 {
     int sock_fd = static_cast<int>(s);
-    int fd = fileno(file);
+    int fd = static_cast<int>(file.value);
     off_t pos = static_cast<off_t>(offset);
     std::int64_t sent = 0;
     std::int64_t give_up = -1;
@@ -256,7 +256,7 @@ std::int64_t sock_send_file_bounded(socket_handle s, std::FILE* file, std::int64
     return sent;
 }
 
-std::int64_t sock_send_file(socket_handle s, std::FILE* file, std::int64_t offset, std::int64_t count)
+std::int64_t sock_send_file(socket_handle s, disk_file file, std::int64_t offset, std::int64_t count)
 {
     return sock_send_file_bounded(s, file, offset, count, send_stall_ms);
 }

@@ -223,13 +223,13 @@ int sock_send(socket_handle s, const char* buf, int len)
     return sock_send_bounded(s, buf, len, send_stall_ms);
 }
 
-std::int64_t sock_send_file_bounded(socket_handle, std::FILE*, std::int64_t, std::int64_t, int)
+std::int64_t sock_send_file_bounded(socket_handle, disk_file, std::int64_t, std::int64_t, int)
 {
     // The caller then streams the file through its own buffer, with sock_send.
     return -2;
 }
 
-std::int64_t sock_send_file(socket_handle s, std::FILE* file, std::int64_t offset, std::int64_t count)
+std::int64_t sock_send_file(socket_handle s, disk_file file, std::int64_t offset, std::int64_t count)
 {
     return sock_send_file_bounded(s, file, offset, count, send_stall_ms);
 }

@@ -13,18 +13,22 @@ int hex_value(char c)
 }
 } // namespace
 
-void url_decode_path(const char* src, char* dst, std::size_t size)
+int url_decode_path(const char* src, char* dst, std::size_t size)
 {
+    int result = 0;
     std::size_t written = 0;
     while (*src != '\0' && *src != ' ' && *src != '?' && written < size - 1) {
         int high = src[0] == '%' ? hex_value(src[1]) : -1;
         int low = high >= 0 ? hex_value(src[2]) : -1;
         if (low >= 0) {
             dst[written++] = static_cast<char>(high * 16 + low);
+            if (high == 0 && low == 0)
+                result = -1;
             src += 3;
         } else {
             dst[written++] = *src++;
         }
     }
     dst[written] = '\0';
+    return result;
 }

@@ -30,18 +30,43 @@ int u8_stat(const char* path, stat_record* record);
 // Opens a stream by UTF-8 path and stdio mode; none on failure. `path` and `mode` may be none.
 std::FILE* u8_fopen(const char* path, const char* mode);
 
-// Why an open for serving failed, or open_ok.
+// What an open for serving found, or why it failed.
 enum open_result {
     open_ok = 0,
-    open_missing = -1,   // no such object, or no access to it
+    open_missing = -1,   // no such object, or (but from u8_open_object) no access to it
     open_not_file = -2,  // it exists but is no regular file (a device, a pipe, a socket)
     open_shortage = -3,  // it could not be opened for lack of descriptors, handles or memory
+    open_directory = -4, // a directory (u8_open_object only)
+    open_denied = -5,    // a regular file that may not be opened: no access, or locked (u8_open_object only)
 };
 
-// Opens a regular file for reading without waiting on what the path names (a pipe or a device is
-// never read) and fills record from the open file; *file is none unless the result is open_ok. A
-// directory counts as missing.
-open_result u8_open_regular(const char* path, std::FILE** file, stat_record* record);
+// An open regular file, read by position: the descriptor on POSIX, the system's handle on Windows.
+struct disk_file {
+    std::intptr_t value;
+};
+constexpr disk_file no_disk_file{-1};
+
+// Opens `path` once and tells from the open object what it names, without waiting on it (a pipe or a
+// device is never read): open_ok with *file open for reading and record filled from it for a regular
+// file; open_directory with record filled for a directory, which is not kept open; else open_not_file,
+// open_denied, open_missing or open_shortage. *file is no_disk_file unless the result is open_ok.
+open_result u8_open_object(const char* path, disk_file* file, stat_record* record);
+
+// As u8_open_object for a file that must be a regular file: a directory and a file that may not be
+// opened count as missing.
+open_result u8_open_regular(const char* path, disk_file* file, stat_record* record);
+
+// Reads at most n bytes from `offset` of the file into buf: the count, 0 at the end of the file, -1 on
+// failure. The file has no position of its own that callers rely on.
+std::int64_t file_read_at(disk_file file, std::int64_t offset, char* buf, std::int64_t n);
+
+// Closes a file from u8_open_object or u8_open_regular; nothing for no_disk_file.
+void file_close(disk_file file);
+
+// Appends n bytes to the stream's file in one piece that no other writer of the process splits: on
+// POSIX by one system write on its descriptor, past the stream's buffer (which must hold nothing); on
+// Windows through the stream, flushed, under the stream's own lock. 0, or -1 when a byte was not written.
+int file_append_whole(std::FILE* file, const char* data, std::size_t n);
 
 // Opens a directory for enumeration; none for an empty or missing path or a non-directory.
 directory_stream* u8_opendir(const char* path);

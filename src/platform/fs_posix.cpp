@@ -46,38 +46,103 @@ int u8_stat(const char* path, stat_record* record)
     return 0;
 }
 
-open_result u8_open_regular(const char* path, std::FILE** file, stat_record* record)
+namespace {
+// Tells from a stat by name why the open of `path` failed with `error`; only taken when the open did
+// not find the path missing, so that the road of every ordinary request has no stat.
+open_result failed_open(const char* path, int error, stat_record* record)
 {
-    *file = nullptr;
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return open_missing;
+    if (S_ISDIR(st.st_mode)) {
+        // A directory needs no descriptor here: a shortage does not hide it.
+        fill_record(st, record);
+        return open_directory;
+    }
+    if (!S_ISREG(st.st_mode))
+        return open_not_file; // a socket, which no open reaches, or a device that refused the open
+    return is_shortage(error) ? open_shortage : open_denied;
+}
+} // namespace
+
+open_result u8_open_object(const char* path, disk_file* file, stat_record* record)
+{
+    *file = no_disk_file;
     if (path == nullptr || path[0] == '\0')
         return open_missing;
     // Without O_NONBLOCK the open of a pipe waits for a writer; O_NOCTTY keeps a terminal from
     // becoming the server's.
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return is_shortage(errno) ? open_shortage : open_missing;
-    open_result result = open_ok;
+    if (fd < 0) {
+        int error = errno;
+        if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG)
+            return open_missing;
+        return failed_open(path, error, record);
+    }
     struct stat st;
-    int flags = 0;
+    open_result result = open_ok;
     if (fstat(fd, &st) != 0)
         result = is_shortage(errno) ? open_shortage : open_missing;
     else if (S_ISDIR(st.st_mode))
-        result = open_missing; // a directory opens on Linux but is no file to read
+        result = open_directory;
     else if (!S_ISREG(st.st_mode))
         result = open_not_file;
-    else if ((flags = fcntl(fd, F_GETFL)) < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+    // The file is read blocking, as any file is; O_NONBLOCK was only for the open. F_SETFL 0 clears
+    // it and every other flag it may change, none of which the open set.
+    else if (fcntl(fd, F_SETFL, 0) < 0)
         result = open_missing;
-    if (result == open_ok) {
-        *file = fdopen(fd, "rb");
-        if (*file == nullptr)
-            result = open_shortage;
-    }
+    if (result == open_ok || result == open_directory)
+        fill_record(st, record);
     if (result != open_ok) {
         close(fd);
         return result;
     }
-    fill_record(st, record);
+    file->value = fd;
     return open_ok;
+}
+
+open_result u8_open_regular(const char* path, disk_file* file, stat_record* record)
+{
+    open_result result = u8_open_object(path, file, record);
+    if (result == open_directory || result == open_denied)
+        return open_missing;
+    return result;
+}
+
+std::int64_t file_read_at(disk_file file, std::int64_t offset, char* buf, std::int64_t n)
+{
+    if (file.value < 0 || offset < 0 || n < 0)
+        return -1;
+    for (;;) {
+        ssize_t got = pread(static_cast<int>(file.value), buf, static_cast<size_t>(n), static_cast<off_t>(offset));
+        if (got >= 0)
+            return static_cast<std::int64_t>(got);
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+void file_close(disk_file file)
+{
+    if (file.value >= 0)
+        close(static_cast<int>(file.value));
+}
+
+int file_append_whole(std::FILE* file, const char* data, std::size_t n)
+{
+    // One write to a descriptor opened for appending lands whole at the end of the file, whatever
+    // the other threads write at the same time; a write cut short (a full disk) goes on from there.
+    int fd = fileno(file);
+    while (n > 0) {
+        ssize_t written = write(fd, data, n);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return -1;
+        data += written;
+        n -= static_cast<std::size_t>(written);
+    }
+    return 0;
 }
 
 std::FILE* u8_fopen(const char* path, const char* mode)

@@ -116,38 +116,154 @@ int u8_stat(const char* path, stat_record* record)
     return 0;
 }
 
-open_result u8_open_regular(const char* path, std::FILE** file, stat_record* record)
+namespace {
+// 100-nanosecond steps from 1601-01-01, where the system counts file times from, to 1970-01-01.
+constexpr std::int64_t file_time_of_1970 = 116444736000000000LL;
+// The runtime's last representable second, 3000-12-31 23:59:59 UTC.
+constexpr std::int64_t last_runtime_second = 32535215999LL;
+
+// Seconds since 1970 UTC of a file time, or -1 where the runtime's stat has none either (before 1970,
+// after the year 3000).
+std::int64_t unix_seconds(const FILETIME& t)
 {
-    *file = nullptr;
+    std::int64_t steps = static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+    if (steps < file_time_of_1970)
+        return -1;
+    std::int64_t seconds = (steps - file_time_of_1970) / 10000000;
+    return seconds > last_runtime_second ? -1 : seconds;
+}
+
+// The record the runtime's stat gives, from what the open handle tells.
+void fill_record(const BY_HANDLE_FILE_INFORMATION& info, stat_record* record)
+{
+    int directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    unsigned short mode = directory ? (stat_mode_directory | 0555) : (stat_mode_regular | 0444);
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0)
+        mode |= 0222;
+    record->mode = mode;
+    record->size = directory ? 0 : static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+                                                            info.nFileSizeLow);
+    record->modification_time = unix_seconds(info.ftLastWriteTime);
+    // A file system that keeps no creation time gives 0, for which the runtime takes the modification time.
+    if (info.ftCreationTime.dwLowDateTime == 0 && info.ftCreationTime.dwHighDateTime == 0)
+        record->creation_time = record->modification_time;
+    else
+        record->creation_time = unix_seconds(info.ftCreationTime);
+}
+
+// Whether the system's error after a failed open says that nothing of that name is there.
+int names_nothing(DWORD error)
+{
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_INVALID_DRIVE:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// Tells from a stat by name why the open of `wide` failed; only taken when the open did not find the
+// path missing, so that the road of every ordinary request has no stat.
+open_result failed_open(const wchar_t* wide, int shortage, stat_record* record)
+{
+    struct _stati64 st;
+    if (_wstati64(wide, &st) != 0)
+        return open_missing;
+    if ((st.st_mode & _S_IFMT) == _S_IFDIR) {
+        // A directory needs no handle here: a shortage does not hide it.
+        fill_record(st, record);
+        return open_directory;
+    }
+    if ((st.st_mode & _S_IFMT) != _S_IFREG)
+        return open_not_file;
+    return shortage ? open_shortage : open_denied;
+}
+} // namespace
+
+open_result u8_open_object(const char* path, disk_file* file, stat_record* record)
+{
+    *file = no_disk_file;
     if (path == nullptr || path[0] == '\0')
         return open_missing;
     wchar_t* wide = utf8_to_wide(path);
     if (wide == nullptr)
         return open_missing;
+    // Shared as the runtime's own open for reading shares a file; the backup flag lets a directory
+    // open too, so that the one open tells which it is.
     errno = 0;
     SetLastError(0);
-    std::FILE* opened = _wfopen(wide, L"rb");
-    int shortage = opened == nullptr && is_shortage();
-    std::free(wide);
-    if (opened == nullptr)
-        return shortage ? open_shortage : open_missing;
-    // Only a file on a disk is served: a device or a pipe that got through the names is not read.
-    open_result result = open_ok;
-    struct _stati64 st;
-    auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(opened)));
-    if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK)
-        result = open_not_file;
-    else if (_fstati64(_fileno(opened), &st) != 0)
-        result = open_missing;
-    else if ((st.st_mode & _S_IFMT) != _S_IFREG)
-        result = open_not_file;
-    if (result != open_ok) {
-        std::fclose(opened);
+    HANDLE handle = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        int shortage = is_shortage();
+        open_result result = names_nothing(error) ? open_missing : failed_open(wide, shortage, record);
+        std::free(wide);
         return result;
     }
-    fill_record(st, record);
-    *file = opened;
+    std::free(wide);
+    // Only a file on a disk is served: a device or a pipe that got through the names is not read.
+    open_result result = open_ok;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(handle) != FILE_TYPE_DISK)
+        result = open_not_file;
+    else if (GetFileInformationByHandle(handle, &info) == 0)
+        result = open_missing;
+    else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        result = open_directory;
+    if (result == open_ok || result == open_directory)
+        fill_record(info, record);
+    if (result != open_ok) {
+        CloseHandle(handle);
+        return result;
+    }
+    file->value = reinterpret_cast<std::intptr_t>(handle);
     return open_ok;
+}
+
+open_result u8_open_regular(const char* path, disk_file* file, stat_record* record)
+{
+    open_result result = u8_open_object(path, file, record);
+    if (result == open_directory || result == open_denied)
+        return open_missing;
+    return result;
+}
+
+std::int64_t file_read_at(disk_file file, std::int64_t offset, char* buf, std::int64_t n)
+{
+    if (file.value == no_disk_file.value || offset < 0 || n < 0)
+        return -1;
+    // One read moves at most 1 GiB, which a DWORD count holds.
+    DWORD want = n > (1 << 30) ? static_cast<DWORD>(1 << 30) : static_cast<DWORD>(n);
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    DWORD got = 0;
+    if (ReadFile(reinterpret_cast<HANDLE>(file.value), buf, want, &got, &at) == 0)
+        return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    return static_cast<std::int64_t>(got);
+}
+
+void file_close(disk_file file)
+{
+    if (file.value != no_disk_file.value)
+        CloseHandle(reinterpret_cast<HANDLE>(file.value));
+}
+
+int file_append_whole(std::FILE* file, const char* data, std::size_t n)
+{
+    // The stream's lock keeps the piece whole; its text mode makes each "\n" CR LF on the way out.
+    _lock_file(file);
+    int result = std::fwrite(data, 1, n, file) == n ? 0 : -1;
+    if (std::fflush(file) != 0)
+        result = -1;
+    _unlock_file(file);
+    return result;
 }
 
 std::FILE* u8_fopen(const char* path, const char* mode)

@@ -1,5 +1,6 @@
 #include "shell/log.h"
 
+#include "platform/bounded.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "shell/settings.h"
@@ -7,15 +8,34 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
 namespace {
 std::FILE* log_file = nullptr;
-char log_stream_buffer[BUFSIZ];
-// Held over each write + flush and over the close, so that a line is whole or dropped.
-std::mutex log_lock;
-
 constexpr int line_size = 1024; /* 1023 bytes of text + NUL */
+// The stream's buffer holds a whole line and its line end, so that where a line goes through the
+// stream (Windows) it reaches the system at once.
+char log_stream_buffer[2 * line_size];
+// Shared by the writers, whose lines the file system keeps whole; held alone by the open and the
+// close, so that a line is written whole before the close or dropped after it.
+std::shared_mutex log_lock;
+
+// Writes text (length bytes, with room for one more) and its line end as one piece; the text stays
+// as it was.
+void write_line(char* text, std::size_t length)
+{
+    if (!server_settings.logging_enabled)
+        return;
+    text[length] = '\n';
+    {
+        std::shared_lock<std::shared_mutex> guard(log_lock);
+        if (log_file != nullptr)
+            file_append_whole(log_file, text, length + 1);
+    }
+    text[length] = '\0';
+}
 } // namespace
 
 void log_open(const char* path)
@@ -30,47 +50,48 @@ void log_open(const char* path)
             message_box("Warning", text, message_icon_warning);
         } else {
             std::printf("Warning: Failed to open logfile \"%s\", printing logs to stdout.\n", path);
+            // The log's lines go to the descriptor past the stream's buffer: the warning goes first.
+            std::fflush(stdout);
         }
         file = stdout;
     }
-    std::setbuf(file, log_stream_buffer);
-    std::lock_guard<std::mutex> guard(log_lock);
+    std::setvbuf(file, log_stream_buffer, _IOFBF, sizeof log_stream_buffer);
+    std::lock_guard<std::shared_mutex> guard(log_lock);
     log_file = file;
 }
 
 void log_write(const char* line)
 {
-    if (!server_settings.logging_enabled)
-        return;
-    std::lock_guard<std::mutex> guard(log_lock);
-    if (log_file == nullptr)
-        return;
-    std::fprintf(log_file, "%s\n", line);
-    std::fflush(log_file);
+    char text[line_size + 1]; /* a line of at most 1023 bytes, its line end and NUL */
+    std::size_t length = copy_bounded(text, line, line_size);
+    write_line(text, length < line_size ? length : line_size - 1);
 }
 
 namespace {
-// Formats prefix + message into line (line_size bytes), cut silently; the last byte is always NUL.
-void format_line(char* line, const char* prefix, const char* format, std::va_list args)
+// Formats prefix + message into line (line_size + 1 bytes, the last for the line end), cut silently
+// after line_size - 1 bytes; the result is the line's length.
+std::size_t format_line(char* line, const char* prefix, const char* format, std::va_list args)
 {
     int prefix_length = 0;
     for (; prefix[prefix_length] != '\0'; prefix_length++)
         line[prefix_length] = prefix[prefix_length];
     std::vsnprintf(line + prefix_length, static_cast<std::size_t>(line_size - prefix_length), format, args);
     line[line_size - 1] = '\0';
+    // Measured rather than taken from the formatting, so that a line ends at its first NUL as printed.
+    return bounded_length(line, line_size);
 }
 } // namespace
 
 void log_critical(const char* format, ...)
 {
-    char line[line_size];
+    char line[line_size + 1];
     std::va_list args;
     va_start(args, format);
     std::va_list again;
     va_copy(again, args);
-    format_line(line, "Critical: ", format, args);
+    std::size_t length = format_line(line, "Critical: ", format, args);
     va_end(args);
-    log_write(line);
+    write_line(line, length);
     if (gui_build) {
         format_line(line, "", format, again);
         message_box("Critical", line, message_icon_error);
@@ -82,22 +103,22 @@ void log_critical(const char* format, ...)
 
 void log_error(const char* format, ...)
 {
-    char line[line_size];
+    char line[line_size + 1];
     std::va_list args;
     va_start(args, format);
-    format_line(line, "Error: ", format, args);
+    std::size_t length = format_line(line, "Error: ", format, args);
     va_end(args);
-    log_write(line);
+    write_line(line, length);
 }
 
 void log_message(const char* format, ...)
 {
-    char line[line_size];
+    char line[line_size + 1];
     std::va_list args;
     va_start(args, format);
-    format_line(line, "", format, args);
+    std::size_t length = format_line(line, "", format, args);
     va_end(args);
-    log_write(line);
+    write_line(line, length);
     if (!gui_build) {
         std::puts(line);
         std::fflush(stdout);
@@ -106,19 +127,19 @@ void log_message(const char* format, ...)
 
 void log_access(const char* format, ...)
 {
-    char line[line_size];
+    char line[line_size + 1];
     std::va_list args;
     va_start(args, format);
-    format_line(line, "", format, args);
+    std::size_t length = format_line(line, "", format, args);
     va_end(args);
-    log_write(line);
+    write_line(line, length);
 }
 
 void log_close()
 {
     if (!server_settings.logging_enabled)
         return;
-    std::lock_guard<std::mutex> guard(log_lock);
+    std::lock_guard<std::shared_mutex> guard(log_lock);
     if (log_file == nullptr)
         return;
     std::fflush(log_file);

@@ -3,6 +3,7 @@
 #include "platform/fs.h"
 #include "shell/log.h"
 #include "shell/variant.h"
+#include "shell/version.h"
 #include "platform/console.h"
 
 #include <cstdio>
@@ -10,8 +11,15 @@
 #include <cstring>
 
 settings_record server_settings = {8080, nullptr, "quarrydock.log", ".", 1, 0, "index.html", 1};
-std::atomic<int> server_running{0};
-const char server_string[] = "Quarrydock/0.0.10";
+std::atomic<int> server_running{1};
+std::atomic<int> caught_signals{0};
+const char server_string[] = QD_SERVER_STRING;
+
+void signal_state_reset()
+{
+    caught_signals.store(0);
+    server_running.store(1);
+}
 
 namespace {
 constexpr int default_port = 8080;

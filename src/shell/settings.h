@@ -16,8 +16,13 @@ struct settings_record {
 
 // Written by the command line before any thread starts; read-only afterwards.
 extern settings_record server_settings;
-// 1 while the listener accepts; cleared by the stop signals.
+// 1 until a stop signal clears it: the listener accepts while it is set, from start-up on.
 extern std::atomic<int> server_running;
+// The stop signals caught and not yet written to the log, as bits the shell's handlers set.
+extern std::atomic<int> caught_signals;
+
+// Sets the run flag and forgets the caught signals, as at start-up (the tests start afresh with it).
+void signal_state_reset();
 // The server's name and version.
 extern const char server_string[];
 

@@ -15,10 +15,8 @@
 #include <cstdlib>
 
 namespace {
-// Bits of the stop signals caught and not yet written to the log.
+// Bits of caught_signals, one per stop signal.
 constexpr int caught_int = 1, caught_term = 2, caught_break = 4;
-std::atomic<int> caught_signals{0};
-std::atomic<int> stop_flag{0};
 
 const char copyright_notice[] = "Copyright (c) 2026 The Quarrydock developers";
 const char contact_address[] = "developers@quarrydock.invalid";
@@ -27,7 +25,6 @@ const char contact_address[] = "developers@quarrydock.invalid";
 void note_signal(int sig, int bit)
 {
     caught_signals.fetch_or(bit);
-    stop_flag.store(1);
     server_running.store(0);
     std::signal(sig, SIG_IGN);
 }
@@ -36,8 +33,6 @@ void note_signal(int sig, int bit)
 void handle_sigint(int sig) { note_signal(sig, caught_int); }
 void handle_sigterm(int sig) { note_signal(sig, caught_term); }
 void handle_sigbreak(int sig) { note_signal(sig, caught_break); }
-
-int stop_requested() { return stop_flag.load(); }
 
 void log_caught_signals()
 {
@@ -78,5 +73,7 @@ int shell_main(int argc, char** argv)
     log_message("--- %s", copyright_notice);
     log_message("--- E-Mail: %s", contact_address);
     u8_chdir(server_settings.doc_root);
-    return run_listener(server_settings.interface_addr, static_cast<unsigned short>(server_settings.port));
+    int status = run_listener(server_settings.interface_addr, static_cast<unsigned short>(server_settings.port));
+    log_caught_signals();
+    return status;
 }

@@ -9,9 +9,6 @@ void handle_sigint(int sig);
 void handle_sigterm(int sig);
 void handle_sigbreak(int sig);
 
-// 1 once a stop signal has arrived, even before the listener set server_running.
-int stop_requested();
-
 // Writes a "Caught signal ..." line for every stop signal noted since the last call.
 void log_caught_signals();
 

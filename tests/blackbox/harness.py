@@ -1,11 +1,15 @@
 """Starts the real server on a free loopback port and speaks raw HTTP to it.
 
 The program under test and an optional prefix command (such as wine) come from run.py
-through the environment variables QD_PROGRAM and QD_PREFIX.
+through the environment variables QD_PROGRAM and QD_PREFIX; the load run names them itself.
+What the black-box suites, the Windows suites, the package test and the load run share lives here:
+the server's name, the date formats, the error page, request building and one exchange.
 """
+import email.utils
 import os
 import re
 import shlex
+import shutil
 import signal as signals
 import socket
 import subprocess
@@ -18,6 +22,59 @@ PROGRAM = os.environ.get("QD_PROGRAM", "")
 PREFIX = shlex.split(os.environ.get("QD_PREFIX", ""))
 UNDER_WINE = any("wine" in os.path.basename(p) for p in PREFIX)
 
+
+def _project_version():
+    """The version that project() gives in the top CMakeLists.txt, which the build puts in the program."""
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
+    with open(top, encoding="utf-8") as f:
+        m = re.search(r"^project\(quarrydock\s+VERSION\s+(\d+\.\d+\.\d+)\b", f.read(), re.M)
+    if m is None:
+        raise RuntimeError("no project(quarrydock VERSION x.y.z) in %s" % top)
+    return m.group(1)
+
+
+# The name-and-version text the program shows in its usage text, banner, Server header and pages.
+SERVER_STRING = "Quarrydock/" + _project_version()
+
+# English day and month abbreviations, in the order of time.struct_time's tm_wday and tm_mon - 1.
+DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"]
+MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
+# A Date or Last-Modified value: "Www, dd Mmm yyyy hh:mm:ss GMT"; groups day name, mday, month, year, h, m, s.
+HTTP_DATE = re.compile(r"^(%s), (\d{2}) (%s) (\d{4}) (\d{2}):(\d{2}):(\d{2}) GMT$" % ("|".join(DAYS), "|".join(MONTHS)))
+# The access record's local time stamp "Www Mmm dd hh:mm:ss yyyy": English names, 12-hour clock
+# without a marker (hours 01 to 12).
+STAMP = (r"(?:%s) (?:%s) (?:0[1-9]|[12]\d|3[01]) (?:0[1-9]|1[0-2]):[0-5]\d:[0-5]\d \d{4}"
+         % ("|".join(DAYS), "|".join(MONTHS)))
+
+
+def http_date(seconds):
+    """The HTTP date of the instant `seconds`, as Python's own mail-date formatting writes it."""
+    return email.utils.formatdate(seconds, usegmt=True)
+
+
+def stamp_of(seconds):
+    """The access record's local time stamp for the instant `seconds`."""
+    lt = time.localtime(seconds)
+    return "%s %s %02d %02d:%02d:%02d %04d" % (DAYS[lt.tm_wday], MONTHS[lt.tm_mon - 1], lt.tm_mday,
+                                              lt.tm_hour % 12 or 12, lt.tm_min, lt.tm_sec, lt.tm_year)
+
+
+def error_page(code, reason, name=SERVER_STRING):
+    """The page the server sends with an error answer; `name` is the server string it shows."""
+    return ("<HTML><HEAD><TITLE>HTTP %d - %s</TITLE></HEAD><BODY><H1>HTTP %d - %s</H1>"
+            "<H3>%s</H3></BODY></HTML>" % (code, reason, code, reason, name)).encode("ascii")
+
+
+def request_bytes(method, target, headers=(), eol=b"\r\n", version=b" HTTP/1.1"):
+    """A request head: the request line, the header lines (text or bytes), the empty line."""
+    if isinstance(target, str):
+        target = target.encode("utf-8")
+    req = method.encode() + b" " + target + version + eol
+    for h in headers:
+        req += (h.encode("utf-8") if isinstance(h, str) else h) + eol
+    return req + eol
+
+
 # Line endings that a request may use; the server must read both.
 LINE_ENDINGS = [("CRLF", b"\r\n"), ("LF", b"\n")]
 
@@ -26,8 +83,9 @@ STOP_TIMEOUT = 20.0
 IO_TIMEOUT = 15.0
 
 
-def command(args):
-    return PREFIX + [PROGRAM] + list(args)
+def command(args, program=None, prefix=None):
+    """The command line that runs the program (by default the one under test) with `args`."""
+    return (PREFIX if prefix is None else list(prefix)) + [program or PROGRAM] + list(args)
 
 
 def free_port():
@@ -48,12 +106,15 @@ def text(data):
 
 
 class Server:
-    """One run of the server: its own root and log in a fresh temporary folder."""
+    """One run of the server: its own root and log in a fresh temporary folder (or in `workdir`)."""
 
     def __init__(self, extra_args=(), root=None, log=True, cwd=None, port=None, interface="127.0.0.1",
-                 file_limit=None):
-        self.tmp = tempfile.TemporaryDirectory(prefix="qd-bb-")
-        self.dir = self.tmp.name
+                 file_limit=None, program=None, prefix=None, workdir=None):
+        self.program = program or PROGRAM
+        self.prefix = PREFIX if prefix is None else list(prefix)
+        self.under_wine = any("wine" in os.path.basename(p) for p in self.prefix)
+        self.tmp = None if workdir else tempfile.TemporaryDirectory(prefix="qd-bb-")
+        self.dir = workdir or self.tmp.name
         self.root = root or os.path.join(self.dir, "root")
         os.makedirs(self.root, exist_ok=True)
         self.log_path = os.path.join(self.dir, "access.log")
@@ -72,6 +133,7 @@ class Server:
         self.err = bytearray()
         self._listening = threading.Event()
         self.status = None
+        self.server_string = None       # the name and version its banner shows, once started
 
     # --- document root -------------------------------------------------------------
     def write(self, relpath, data):
@@ -97,12 +159,18 @@ class Server:
     def start(self, wait=True):
         if self.proc is not None:
             raise AssertionError("this server was started already")
+        args = command(self.args, self.program, self.prefix)
         preexec = None
         if self.file_limit is not None:
-            import resource
             limit = self.file_limit
-            preexec = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
-        self.proc = subprocess.Popen(command(self.args), cwd=self.cwd, stdin=subprocess.DEVNULL,
+            prlimit = shutil.which("prlimit")
+            if prlimit:
+                # prlimit executes the program in its own process, so the PID stays the server's.
+                args = [prlimit, "--nofile=%d:%d" % (limit, limit), "--"] + args
+            else:
+                import resource
+                preexec = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+        self.proc = subprocess.Popen(args, cwd=self.cwd, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
         self._threads = [
             threading.Thread(target=self._pump, args=(self.proc.stdout, self.out, True), daemon=True),
@@ -117,7 +185,29 @@ class Server:
                     self.stop()
                     raise AssertionError("server did not start listening: stdout=%r stderr=%r"
                                          % (bytes(self.out), bytes(self.err)))
+            m = re.search(r"^--- (\S+) starting ---$", self.stdout_text(), re.M)
+            self.server_string = m.group(1) if m else None
+            self._check_file_limit()
         return self
+
+    def _check_file_limit(self):
+        """Where /proc shows it, the server's open-file limit must be the one asked for."""
+        if self.file_limit is None or not os.path.exists("/proc/%d/limits" % self.pid):
+            return
+        with open("/proc/%d/limits" % self.pid) as f:
+            limits = f.read()
+        m = re.search(r"^Max open files\s+(\d+)\s+(\d+)", limits, re.M)
+        if not m or int(m.group(1)) != self.file_limit:
+            self.stop()
+            raise AssertionError("the open-file limit of the server is not %d: %s"
+                                 % (self.file_limit, m.group(0) if m else limits))
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
 
     def signal(self, sig=signals.SIGINT):
         self.proc.send_signal(sig)
@@ -142,11 +232,19 @@ class Server:
             self.signal(sig)
         return self.wait()
 
+    def stop_status(self, sig=signals.SIGINT):
+        """Stops the server with a signal; its exit status, or None when it had to be killed."""
+        try:
+            return self.stop(sig)
+        except AssertionError:
+            return None
+
     def close(self):
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(STOP_TIMEOUT)
-        self.tmp.cleanup()
+        if self.tmp is not None:
+            self.tmp.cleanup()
 
     def __enter__(self):
         return self.start()
@@ -164,12 +262,15 @@ class Server:
             self.close()
 
     # --- output --------------------------------------------------------------------
-    def log_text(self):
+    def log_bytes(self):
         try:
             with open(self.log_path, "rb") as f:
-                return text(f.read())
+                return f.read()
         except FileNotFoundError:
-            return ""
+            return b""
+
+    def log_text(self):
+        return text(self.log_bytes())
 
     def log_lines(self):
         return self.log_text().splitlines()
@@ -193,6 +294,50 @@ class Server:
     def stderr_text(self):
         return text(bytes(self.err))
 
+    def stderr_console(self):
+        """Standard error as console_text gives it (without Wine's own lines under Wine)."""
+        return console_text(bytes(self.err), self.under_wine)
+
+    # --- the process as the system shows it (Linux /proc) ----------------------------
+    def proc_status(self):
+        """Threads, VmRSS and VmHWM (KiB) from /proc/PID/status, or None once the process is gone."""
+        try:
+            with open("/proc/%d/status" % self.pid) as f:
+                lines = f.read()
+        except OSError:
+            return None
+        values = {}
+        for line in lines.splitlines():
+            key, _, value = line.partition(":")
+            if key in ("Threads", "VmRSS", "VmHWM"):
+                values[key] = int(value.split()[0])
+        return values
+
+    def fds(self):
+        """How many descriptors the server holds, or None once it is gone."""
+        try:
+            return len(os.listdir("/proc/%d/fd" % self.pid))
+        except OSError:
+            return None
+
+    def fd_targets(self):
+        """What each of the server's descriptors refers to."""
+        out = []
+        try:
+            for name in os.listdir("/proc/%d/fd" % self.pid):
+                try:
+                    out.append(os.readlink("/proc/%d/fd/%s" % (self.pid, name)))
+                except OSError:
+                    pass
+        except OSError:
+            pass
+        return out
+
+    def counts(self):
+        """(descriptors, threads) of the server."""
+        st = self.proc_status()
+        return (self.fds(), st["Threads"] if st else None)
+
     # --- HTTP ----------------------------------------------------------------------
     def connect(self, timeout=IO_TIMEOUT):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
@@ -207,29 +352,15 @@ class Server:
 
     def request(self, method, target, headers=(), eol=b"\r\n", version=b" HTTP/1.1"):
         """Sends one request and parses the answer (a Response)."""
-        if isinstance(target, str):
-            target = target.encode("utf-8")
-        req = method.encode() + b" " + target + version + eol
-        for h in headers:
-            req += (h.encode("utf-8") if isinstance(h, str) else h) + eol
-        req += eol
-        return parse_response(self.raw(req))
+        return parse_response(self.raw(request_bytes(method, target, headers, eol, version)))
 
     def request_logged(self, method, target, headers=(), eol=b"\r\n", version=b" HTTP/1.1"):
         """Sends one request like request(); returns (Response, its access record or None).
 
         The record is the log line that shows this connection's client port beside the peer
         address; it is waited for (up to IO_TIMEOUT) after the answer has been read."""
-        if isinstance(target, str):
-            target = target.encode("utf-8")
-        req = method.encode() + b" " + target + version + eol
-        for h in headers:
-            req += (h.encode("utf-8") if isinstance(h, str) else h) + eol
-        req += eol
-        with self.connect() as s:
-            tag = '"127.0.0.1:%d"' % s.getsockname()[1]
-            s.sendall(req)
-            raw = read_to_end(s)
+        raw, port = exchange(self, request_bytes(method, target, headers, eol, version))
+        tag = '"127.0.0.1:%d"' % port
         lines = self.wait_for_log(lambda ls: any(tag in l for l in ls))
         found = [l for l in lines if tag in l and " : " in l and not l.startswith("---")]
         return parse_response(raw), (found[-1] if found else None)
@@ -239,6 +370,18 @@ class Server:
 
     def head(self, target, headers=(), eol=b"\r\n"):
         return self.request("HEAD", target, headers, eol)
+
+
+def exchange(srv, data, half_close=False, timeout=IO_TIMEOUT):
+    """Sends data on a fresh connection, optionally ends the sending side, and reads until the
+    server ends the stream: (bytes received, the client's local port)."""
+    with srv.connect(timeout) as s:
+        port = s.getsockname()[1]
+        if data:
+            s.sendall(data)
+        if half_close:
+            s.shutdown(socket.SHUT_WR)
+        return read_to_end(s, timeout), port
 
 
 def read_to_end(s, timeout=IO_TIMEOUT):
@@ -309,10 +452,10 @@ def parse_access_record(line):
 _WINE_NOISE = re.compile(r"^[0-9a-f]{4}:(fixme|err|warn|trace):")
 
 
-def console_text(data):
+def console_text(data, under_wine=UNDER_WINE):
     """What the program wrote on stdout or stderr, as text: exact on Linux; under Wine with CR LF
     made LF and Wine's own diagnostic lines left out."""
-    if not UNDER_WINE:
+    if not under_wine:
         return data.decode("utf-8", "replace")
     return "".join(l for l in text(data).splitlines(True) if not _WINE_NOISE.match(l))
 

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Runs black-box suites against a built server.
 
-    run.py --program PATH [--prefix "wine"] [suite ...]
+    run.py --program PATH [--prefix "scripts/wine-run"] [suite ...]
 
-Each suite is a module test_*.py beside this file; with none given, all of them run.
+Each suite is a module test_*.py beside this file; with none given, all of them run. A word of the
+prefix that holds a "/" and is no option is a path, made absolute: the server starts in a scratch folder.
 """
 import argparse
 import glob
 import os
+import shlex
 import sys
 import unittest
 
@@ -15,11 +17,12 @@ import unittest
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True, help="the server program to test")
-    parser.add_argument("--prefix", default="", help="command put before the program, e.g. wine")
+    parser.add_argument("--prefix", default="", help="command put before the program, e.g. scripts/wine-run")
     parser.add_argument("suites", nargs="*")
     args = parser.parse_args()
     os.environ["QD_PROGRAM"] = os.path.abspath(args.program)
-    os.environ["QD_PREFIX"] = args.prefix
+    os.environ["QD_PREFIX"] = shlex.join(os.path.abspath(w) if os.sep in w and not w.startswith("-") else w
+                                         for w in shlex.split(args.prefix))
     here = os.path.dirname(os.path.abspath(__file__))
     sys.path.insert(0, here)
     names = args.suites or sorted(os.path.splitext(os.path.basename(p))[0]

@@ -7,9 +7,8 @@ import time
 import unittest
 
 import harness
-from harness import LINE_ENDINGS, Server, console_text, free_port, run_program
+from harness import SERVER_STRING, LINE_ENDINGS, Server, console_text, free_port, run_program
 
-SERVER = "Quarrydock/0.0.10"
 
 USAGE = (
     "Usage: %s [options] (%s)\n"
@@ -41,7 +40,7 @@ def argv0_forms():
 
 
 def usage_texts():
-    return [USAGE % (a, SERVER, 8080, "quarrydock.log", ".", "index.html") for a in argv0_forms()]
+    return [USAGE % (a, SERVER_STRING, 8080, "quarrydock.log", ".", "index.html") for a in argv0_forms()]
 
 
 def unknown_texts(arg):
@@ -218,7 +217,7 @@ class OptionForms(unittest.TestCase):
                             self.assertEqual(r.status, 404, "nodirlist: no listing")
                     self.assertEqual(srv.stop(), 0)
                     lines = srv.log_lines()
-                    self.assertEqual(lines[0], "--- %s starting ---" % SERVER, "log at the given path")
+                    self.assertEqual(lines[0], "--- %s starting ---" % SERVER_STRING, "log at the given path")
                     self.assertEqual(len([l for l in lines if " 200 OK : text/html" in l]), 2)
                     self.assertEqual(len([l for l in lines if " 404 Not Found : " in l]), 2)
 
@@ -235,7 +234,7 @@ class OptionForms(unittest.TestCase):
                         self.assertEqual(srv.stop(), 0)
                         self.assertEqual(sorted(os.listdir(srv.dir)), ["root"], "no log file made")
                         out = srv.stdout_text()
-                        self.assertTrue(out.startswith("--- %s starting ---\n" % SERVER), out)
+                        self.assertTrue(out.startswith("--- %s starting ---\n" % SERVER_STRING), out)
                         self.assertNotIn("Warning", out)
 
 
@@ -258,7 +257,7 @@ class PortValues(unittest.TestCase):
                     wait_for_start_or_end(srv)
                     self.assertNotIn("Bad port", srv.stderr_text())
                     out = srv.stdout_text()
-                    self.assertTrue(out.startswith("--- %s starting ---\n" % SERVER), out)
+                    self.assertTrue(out.startswith("--- %s starting ---\n" % SERVER_STRING), out)
                     listening = "--- Listening on port %d ---\n" % port in out
                     if must_listen or listening:
                         self.assertTrue(listening, (out, srv.stderr_text()))
@@ -286,20 +285,20 @@ class Defaults(unittest.TestCase):
                 with self.subTest(eol=eol_name):
                     r = srv.get("/hello.txt", eol=eol)
                     self.assertEqual((r.status, r.body), (200, b"hello"), "root is the working directory")
-                    self.assertEqual(r.header("Server"), SERVER)
+                    self.assertEqual(r.header("Server"), SERVER_STRING)
                     r = srv.get("/", eol=eol)
                     self.assertEqual((r.status, r.body), (200, b"<p>index</p>"), "index.html")
                     r = srv.get("/sub/", eol=eol)
                     self.assertEqual(r.status, 201, "listings are on")
-                    self.assertIn(b"<ADDRESS>%s Server Port %d</ADDRESS>" % (SERVER.encode(), srv.port),
+                    self.assertIn(b"<ADDRESS>%s Server Port %d</ADDRESS>" % (SERVER_STRING.encode(), srv.port),
                                   r.body)
                     r = srv.get("/missing.txt", eol=eol)
                     self.assertEqual(r.status, 404)
-                    self.assertIn(b"<H3>%s</H3>" % SERVER.encode(), r.body)
+                    self.assertIn(b"<H3>%s</H3>" % SERVER_STRING.encode(), r.body)
             self.assertEqual(srv.stop(), 0)
             lines = srv.log_lines()
-            self.assertEqual(lines[0], "--- %s starting ---" % SERVER, "log is quarrydock.log")
-            self.assertEqual(lines[-1], "--- %s terminated cleanly ---" % SERVER)
+            self.assertEqual(lines[0], "--- %s starting ---" % SERVER_STRING, "log is quarrydock.log")
+            self.assertEqual(lines[-1], "--- %s terminated cleanly ---" % SERVER_STRING)
             self.assertTrue(any("/hello.txt ; 200 OK : text/plain" in l for l in lines), lines)
 
     def test_no_arguments_at_all(self):
@@ -320,7 +319,7 @@ class Defaults(unittest.TestCase):
             r = srv.get("/hello.txt")
             self.assertEqual((r.status, r.body), (200, b"hello"))
             self.assertEqual(srv.stop(), 0)
-            self.assertEqual(srv.log_lines()[0], "--- %s starting ---" % SERVER)
+            self.assertEqual(srv.log_lines()[0], "--- %s starting ---" % SERVER_STRING)
 
     def test_log_file_is_made_in_the_starting_directory_not_the_root(self):
         rows = [
@@ -342,7 +341,7 @@ class Defaults(unittest.TestCase):
                     self.assertEqual(srv.stop(), 0)
                     self.assertFalse(os.path.exists(os.path.join(srv.root, name)))
                     lines = srv.log_lines()
-                    self.assertEqual(lines[0], "--- %s starting ---" % SERVER)
+                    self.assertEqual(lines[0], "--- %s starting ---" % SERVER_STRING)
                     self.assertEqual(len([l for l in lines if "/page.txt ; 200 OK : text/plain" in l]), 2)
 
     def test_root_named_like_an_option(self):
@@ -365,7 +364,7 @@ class Defaults(unittest.TestCase):
             out = srv.stdout_text().splitlines()
             self.assertEqual(out[0], LOG_WARNING % "")
             self.assertEqual(out.count(LOG_WARNING % ""), 1)
-            self.assertEqual(out.count("--- %s starting ---" % SERVER), 2, "log line and echo")
+            self.assertEqual(out.count("--- %s starting ---" % SERVER_STRING), 2, "log line and echo")
             self.assertEqual(len([l for l in out if l.endswith("/a.txt ; 200 OK : text/plain")]), 2,
                              "the access records reach stdout")
             self.assertEqual(sorted(os.listdir(srv.dir)), ["root"], "no file was made")
@@ -387,16 +386,16 @@ class ContentOptions(unittest.TestCase):
                         with self.subTest(eol=eol_name):
                             r = srv.get("/a.txt", eol=eol)
                             self.assertEqual(r.status, 200)
-                            self.assertEqual(r.header("Server"), SERVER if shown else None)
+                            self.assertEqual(r.header("Server"), SERVER_STRING if shown else None)
                             r = srv.get("/missing", eol=eol)
                             self.assertEqual(r.status, 404)
-                            self.assertEqual(r.header("Server"), SERVER if shown else None)
+                            self.assertEqual(r.header("Server"), SERVER_STRING if shown else None)
                             self.assertTrue(r.body.endswith(
-                                b"<H3>%s</H3></BODY></HTML>" % (SERVER.encode() if shown else b"")), r.body)
+                                b"<H3>%s</H3></BODY></HTML>" % (SERVER_STRING.encode() if shown else b"")), r.body)
                             r = srv.get("/dir/", eol=eol)
                             self.assertEqual(r.status, 201)
                             tail = (b"</PRE><HR><ADDRESS>%s Server Port %d</ADDRESS></BODY></HTML>"
-                                    % (SERVER.encode(), srv.port)) if shown else b"</PRE><HR></BODY></HTML>"
+                                    % (SERVER_STRING.encode(), srv.port)) if shown else b"</PRE><HR></BODY></HTML>"
                             self.assertTrue(r.body.endswith(tail), r.body[-200:])
                     self.assertEqual(srv.stop(), 0)
 

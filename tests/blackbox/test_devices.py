@@ -3,6 +3,7 @@ that holds a colon, is not found, at once and without an open, and the server go
 Linux the same names are ordinary files and are served."""
 import unittest
 
+import harness
 from harness import LINE_ENDINGS, UNDER_WINE, Server, parse_access_record
 
 INDEX = b"<html>the index</html>\n"
@@ -45,7 +46,7 @@ ORDINARY_ROWS = [
 ]
 
 PAGE_404 = (b"<HTML><HEAD><TITLE>HTTP 404 - Not Found</TITLE></HEAD><BODY><H1>HTTP 404 - Not Found</H1>"
-            b"<H3>Quarrydock/0.0.10</H3></BODY></HTML>")
+            b"<H3>" + harness.SERVER_STRING.encode() + b"</H3></BODY></HTML>")
 
 
 def content(name):
@@ -83,7 +84,7 @@ class DeviceNames(unittest.TestCase):
                     with self.subTest(label, method=method, eol=eol_label):
                         r, line = self.srv.request_logged(method, target, eol=eol)
                         self.assertEqual(r.status_line, "HTTP/1.1 404 Not Found")
-                        self.assertEqual(r.header_names(), ["Server", "Date"])
+                        self.assertEqual(r.header_names(), ["Server", "Date", "Connection"])
                         self.assertEqual(r.body, b"" if method == "HEAD" else PAGE_404)
                         rec = parse_access_record(line)
                         self.assertIsNotNone(rec, line)

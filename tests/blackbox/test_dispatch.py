@@ -17,18 +17,10 @@ import struct
 import time
 import unittest
 
-from harness import (IO_TIMEOUT, LINE_ENDINGS, UNDER_WINE, Server, console_text, parse_response, read_to_end,
-                     skip_under_wine)
+from harness import (DAYS, HTTP_DATE, IO_TIMEOUT, LINE_ENDINGS, MONTHS, SERVER_STRING, STAMP, UNDER_WINE, Server,
+                     console_text, error_page, exchange, parse_response, read_to_end, skip_under_wine)
 
-SERVER_STRING = "Quarrydock/0.0.10"
 PEER = "127.0.0.1"
-
-DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"]  # in the order of datetime.weekday()
-MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
-HTTP_DATE = re.compile(r"^(%s), (\d{2}) (%s) (\d{4}) (\d{2}):(\d{2}):(\d{2}) GMT$"
-                       % ("|".join(DAYS), "|".join(MONTHS)))
-# The access record's local time stamp: English names, 12-hour clock without a marker.
-STAMP = r"(%s) (%s) \d{2} (0[1-9]|1[0-2]):[0-5]\d:[0-5]\d \d{4}" % ("|".join(DAYS), "|".join(MONTHS))
 
 ACCEPT_ERROR = re.compile(r"^Error: accept\(\) error \d+$")
 
@@ -44,32 +36,15 @@ WINE_ACCEPT_LOST = "Error: accept() error 10057"
 QUIET_WAIT = 5.0
 
 
-def error_page(code, reason, name=SERVER_STRING):
-    return ("<HTML><HEAD><TITLE>HTTP %d - %s</TITLE></HEAD><BODY><H1>HTTP %d - %s</H1>"
-            "<H3>%s</H3></BODY></HTML>" % (code, reason, code, reason, name)).encode("ascii")
-
-
 def head_bytes(status_line, lines, date, server=True):
-    """The head the server must send: status, the given lines, Server, Date, empty line."""
+    """The head the server must send: status, the given lines, Server, Date, Connection, empty line."""
     out = status_line + "\r\n"
     for line in lines:
         out += line + "\r\n"
     if server:
         out += "Server: %s\r\n" % SERVER_STRING
-    out += "Date: %s\r\n\r\n" % date
+    out += "Date: %s\r\nConnection: close\r\n\r\n" % date
     return out.encode("latin-1")
-
-
-def exchange(srv, data, half_close=False, timeout=IO_TIMEOUT):
-    """Sends data on a fresh connection, optionally ends the sending side, and reads until the
-    server ends the stream: (bytes received, the client's local port)."""
-    with srv.connect(timeout) as s:
-        port = s.getsockname()[1]
-        if data:
-            s.sendall(data)
-        if half_close:
-            s.shutdown(socket.SHUT_WR)
-        return read_to_end(s, timeout), port
 
 
 def read_until_end(sock, timeout=IO_TIMEOUT):
@@ -206,7 +181,7 @@ class DispatchCase(unittest.TestCase):
         date = r.header("Date")
         self.assertIsNotNone(date, "no Date line in %r" % r)
         self.assertHttpDate(date, before, after)
-        self.assertIsNone(r.header("Connection"), "a Connection line in %r" % r)
+        self.assertEqual(r.header("Connection"), "close", "no Connection: close in %r" % r)
         return r, port
 
     def assertHttpDate(self, value, before, after):
@@ -309,7 +284,8 @@ class Forbidden(DispatchCase):
         ("parent segment", "/../outside", "/../outside"),
         ("escaped dots", "/%2e%2e/outside", "/../outside"),
         ("upper-case escaped dots", "/%2E%2E/outside", "/../outside"),
-        ("dots inside a name", "/a..b", "/a..b"),
+        ("dots and a blank alone", "/..%20/outside", "/.. /outside"),
+        ("three dots alone", "/sub/.../a.txt", "/sub/.../a.txt"),
         ("parent segment that stays inside the root", "/sub/../a.txt", "/sub/../a.txt"),
         ("escaped slashes around the dots", "/sub%2f..%2fa.txt", "/sub/../a.txt"),
     ]
@@ -329,6 +305,17 @@ class Forbidden(DispatchCase):
                             self.assertExact(r, "HTTP/1.1 403 Forbidden",
                                              body=error_page(403, "Forbidden") if page else b"")
                             self.assertRecord(srv, port, " %s ; 403 Forbidden : " % decoded)
+
+    def test_dots_inside_a_name_are_an_ordinary_name(self):
+        with Server() as srv:
+            srv.write("a..b", b"a name with two dots")
+            for method, body in (("GET", b"a name with two dots"), ("HEAD", b"")):
+                for eol_name, eol in LINE_ENDINGS:
+                    with self.subTest(method=method, eol=eol_name):
+                        r, port = self.fetch(srv, ("%s /a..b HTTP/1.1" % method).encode() + eol + eol)
+                        self.assertEqual(r.status_line, "HTTP/1.1 200 OK")
+                        self.assertEqual(r.body, body)
+                        self.assertRecord(srv, port, " /a..b ; 200 OK : ")
 
 
 class Options(DispatchCase):
@@ -361,12 +348,13 @@ class ResponseHead(DispatchCase):
                     self.assertEqual(r.status_line, "HTTP/1.1 200 OK")
                     names = r.header_names()
                     self.assertEqual(names[0], "Content-Type", names)
-                    self.assertEqual(names[-2:], ["Server", "Date"], names)
+                    self.assertEqual(names[-3:], ["Server", "Date", "Connection"], names)
                     self.assertEqual(r.header("Server"), SERVER_STRING)
-                    middle = names[1:-2]
+                    self.assertEqual(r.header("Connection"), "close")
+                    middle = names[1:-3]
                     self.assertIn("Last-Modified", middle)
                     self.assertIn("Content-Length", middle)
-                    self.assertFalse({"Content-Type", "Server", "Date"} & set(middle), names)
+                    self.assertFalse({"Content-Type", "Server", "Date", "Connection"} & set(middle), names)
                     self.assertEqual(r.body, b"hello\n")
 
     def test_error_head_in_another_time_zone(self):
@@ -395,7 +383,7 @@ class ResponseHead(DispatchCase):
                 self.assertEqual(r.status, 200)
                 self.assertNotIn("Server", r.header_names())
                 self.assertEqual(r.header_names()[0], "Content-Type")
-                self.assertEqual(r.header_names()[-1], "Date")
+                self.assertEqual(r.header_names()[-2:], ["Date", "Connection"])
                 self.assertEqual(r.body, b"hello\n")
 
 

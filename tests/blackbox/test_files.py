@@ -1,16 +1,9 @@
 """The file responder: whole files, byte ranges, validators, redirects, default documents."""
 import os
-import re
-import time
 import unittest
 
-from harness import LINE_ENDINGS, Server, parse_access_record, skip_under_wine
-
-SERVER = "Quarrydock/0.0.10"
-DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"]
-MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
-DATE_RE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-                     r"\d{4} \d{2}:\d{2}:\d{2} GMT$")
+from harness import (HTTP_DATE, LINE_ENDINGS, SERVER_STRING, Server, error_page as page, http_date,
+                     parse_access_record, skip_under_wine)
 
 MTIME = 784111777           # Sun, 06 Nov 1994 08:49:37 GMT
 INDEX_MTIME = 1700000000    # Tue, 14 Nov 2023 22:13:20 GMT
@@ -21,19 +14,23 @@ README = b"<html>readme beside</html>\n"
 MID = bytes((i * 13 + i // 251) % 256 for i in range(1 << 20))
 BIG = os.urandom(3 * (1 << 20) + 123)
 
-FULL_HEAD = ["Content-Type", "Last-Modified", "Content-Range", "Content-Length", "Server", "Date"]
-PAGE_HEAD = ["Content-Type", "Server", "Date"]
+# The extensions the server names a type for, and the type it answers.
+KNOWN_TYPES = [
+    ("html", "text/html"), ("htm", "text/html"), ("xml", "text/xml"), ("txt", "text/plain"), ("c", "text/plain"),
+    ("h", "text/plain"), ("ini", "text/plain"), ("cpp", "text/plain"), ("log", "text/plain"),
+    ("jpeg", "image/jpeg"), ("jpg", "image/jpeg"), ("png", "image/png"), ("bmp", "image/bmp"),
+    ("gif", "image/gif"), ("ico", "image/x-icon"), ("css", "text/css"), ("js", "text/javascript"),
+    ("mjs", "text/javascript"), ("json", "application/json"), ("map", "application/json"),
+    ("wasm", "application/wasm"), ("svg", "image/svg+xml"), ("webp", "image/webp"), ("avif", "image/avif"),
+    ("mp4", "video/mp4"), ("m4v", "video/mp4"), ("webm", "video/webm"), ("ogv", "video/ogg"),
+    ("mp3", "audio/mpeg"), ("m4a", "audio/mp4"), ("ogg", "audio/ogg"), ("oga", "audio/ogg"),
+    ("opus", "audio/ogg"), ("wav", "audio/wav"), ("flac", "audio/flac"), ("pdf", "application/pdf"),
+    ("woff", "font/woff"), ("woff2", "font/woff2"), ("ttf", "font/ttf"), ("otf", "font/otf"),
+    ("csv", "text/csv"), ("xhtml", "application/xhtml+xml"),
+]
 
-
-def http_date(ts):
-    t = time.gmtime(ts)
-    return "%s, %02d %s %04d %02d:%02d:%02d GMT" % (DAYS[t.tm_wday], t.tm_mday, MONTHS[t.tm_mon - 1],
-                                                   t.tm_year, t.tm_hour, t.tm_min, t.tm_sec)
-
-
-def page(code, reason):
-    return ("<HTML><HEAD><TITLE>HTTP %d - %s</TITLE></HEAD><BODY><H1>HTTP %d - %s</H1><H3>%s</H3></BODY></HTML>"
-            % (code, reason, code, reason, SERVER)).encode()
+FULL_HEAD = ["Content-Type", "Last-Modified", "Content-Range", "Content-Length", "Server", "Date", "Connection"]
+PAGE_HEAD = ["Content-Type", "Server", "Date", "Connection"]
 
 
 LM = http_date(MTIME)
@@ -87,7 +84,16 @@ class FileResponder(unittest.TestCase):
             ("longer extension than a row", "a.htmlx", None),
             ("shortened extension", "a.ht", None),
             ("dot only in the directory name", "d.old/readme", None),
+            ("a source map's last extension", "app.min.js.map", "application/json"),
+            ("a shortened woff", "font.wof", None),
+            ("woff2 is not woff", "font.woff3", None),
+            ("eight bytes ending in a known name", "a.xxxxhtml", None),
         ]
+        # Every extension the server knows, in lower and in upper case (names that differ in more
+        # than case, for file systems that fold it).
+        for ext, ctype in KNOWN_TYPES:
+            cls.types.append((ext, "lower-%s.%s" % (ext, ext), ctype))
+            cls.types.append((ext.upper() + " upper case", "UPPER-%s.%s" % (ext, ext.upper()), ctype))
         for _, name, _ in cls.types:
             write(srv, name, b"typed " + name.encode(), MTIME)
         srv.start()
@@ -112,8 +118,8 @@ class FileResponder(unittest.TestCase):
         self.assertEqual(r.header("Last-Modified"), lm)
         self.assertEqual(r.header("Content-Range"), "bytes 0-%d/%d" % (len(data) - 1, len(data)))
         self.assertEqual(r.header("Content-Length"), str(len(data)))
-        self.assertEqual(r.header("Server"), SERVER)
-        self.assertRegex(r.header("Date"), DATE_RE)
+        self.assertEqual(r.header("Server"), SERVER_STRING)
+        self.assertRegex(r.header("Date"), HTTP_DATE)
         self.assertEqual(r.body, data)
 
     def assert_partial(self, r, first, last, data=DATA, ctype="text/plain"):
@@ -133,10 +139,12 @@ class FileResponder(unittest.TestCase):
         self.assertEqual(r.header("Content-Length"), "1000")
         self.assertEqual(r.body, b"")
 
-    def assert_unsatisfiable(self, r, head_only=False):
+    def assert_unsatisfiable(self, r, head_only=False, size=len(DATA)):
         self.assertEqual(r.status_line, "HTTP/1.1 416 Requested Range Not Satisfiable")
-        self.assertEqual(r.header_names(), PAGE_HEAD)
+        self.assertEqual(r.header_names(), ["Content-Type", "Content-Range", "Server", "Date", "Connection"])
         self.assertEqual(r.header("Content-Type"), "text/plain")
+        self.assertEqual(r.header("Content-Range"), "bytes */%d" % size)
+        self.assertEqual(r.header("Connection"), "close")
         self.assertEqual(r.body, b"" if head_only else PAGE_416)
 
     def check(self, r, expect):
@@ -200,7 +208,7 @@ class FileResponder(unittest.TestCase):
                     with self.subTest(label, eol=eol_name, method=method):
                         r = self.srv.request(method, "/empty.txt", headers, eol)
                         self.assertEqual(r.status_line, "HTTP/1.1 200 OK")
-                        self.assertEqual(r.header_names(), ["Content-Type", "Last-Modified", "Server", "Date"])
+                        self.assertEqual(r.header_names(), ["Content-Type", "Last-Modified", "Server", "Date", "Connection"])
                         self.assertEqual(r.header("Last-Modified"), LM)
                         self.assertEqual(r.body, b"")
 
@@ -267,8 +275,33 @@ class FileResponder(unittest.TestCase):
             ("two Range lines", ["Range: bytes=100-199", "Range: bytes=300-399"], ("whole",)),
             ("unsatisfiable with a matching If-Range", ["Range: bytes=1000-", "If-Range: " + LM], ("whole",)),
             ("unsatisfiable with another If-Range", ["Range: bytes=1000-", 'If-Range: "x"'], ("whole",)),
-            ("If-Range name in lower case is no If-Range", ["Range: bytes=100-199", 'if-range: "x"'],
-             ("partial", 100, 199)),
+            ("If-Range name in lower case, another validator", ["Range: bytes=100-199", 'if-range: "x"'],
+             ("whole",)),
+        ]
+        for label, headers, expect in rows:
+            for eol_name, eol in LINE_ENDINGS:
+                with self.subTest(label, eol=eol_name):
+                    self.check(self.srv.get("/a.txt", headers, eol), expect)
+
+    def test_header_names_in_any_case_with_optional_blanks(self):
+        # Proxies speaking HTTP/2 to their clients pass names on in lower case.
+        rows = [
+            ("lower case, no blank", ["range:bytes=0-9"], ("partial", 0, 9)),
+            ("lower case", ["range: bytes=0-1"], ("partial", 0, 1)),
+            ("no blank", ["Range:bytes=0-1"], ("partial", 0, 1)),
+            ("upper case", ["RANGE: bytes=0-1"], ("partial", 0, 1)),
+            ("a blank before the name continues another line", [" Range: bytes=0-1"], ("whole",)),
+            ("upper case, two blanks and one after", ["RANGE:  bytes=0-9 "], ("partial", 0, 9)),
+            ("tabs around the value", ["Range:\tbytes=10-19\t"], ("partial", 10, 19)),
+            ("lower-case suffix range", ["range: bytes=-100"], ("partial", 900, 999)),
+            ("lower-case unsatisfiable range", ["range: bytes=1000-"], ("416",)),
+            ("lower-case if-modified-since", ["if-modified-since: " + LM], ("304",)),
+            ("upper case, no blank, blank after", ["IF-MODIFIED-SINCE:" + LM + " "], ("304",)),
+            ("lower-case if-range with the date", ["range: bytes=100-199", "if-range: " + LM], ("partial", 100, 199)),
+            ("lower-case if-range with an older date",
+             ["range: bytes=100-199", "if-range: Sat, 05 Nov 1994 08:49:37 GMT"], ("whole",)),
+            ("a blank before the colon is another name", ["Range : bytes=0-9"], ("whole",)),
+            ("a longer name is another name", ["X-Range: bytes=0-9"], ("whole",)),
         ]
         for label, headers, expect in rows:
             for eol_name, eol in LINE_ENDINGS:
@@ -312,8 +345,8 @@ class FileResponder(unittest.TestCase):
              ["If-Modified-Since: Sat, 05 Nov 1994 08:49:37 GMT", "If-Modified-Since: " + LM], ("304",)),
             ("later line replaces earlier, matching first",
              ["If-Modified-Since: " + LM, "If-Modified-Since: Sat, 05 Nov 1994 08:49:37 GMT"], ("whole",)),
-            ("name in lower case is ignored", ["if-modified-since: " + LM], ("whole",)),
-            ("no blank after the colon is ignored", ["If-Modified-Since:" + LM], ("whole",)),
+            ("name in lower case", ["if-modified-since: " + LM], ("304",)),
+            ("no blank after the colon", ["If-Modified-Since:" + LM], ("304",)),
             ("match wins over a range", ["If-Modified-Since: " + LM, "Range: bytes=100-199"], ("304",)),
             ("match wins over an unsatisfiable range", ["Range: bytes=1000-", "If-Modified-Since: " + LM],
              ("304",)),
@@ -334,14 +367,6 @@ class FileResponder(unittest.TestCase):
         self.assertEqual((rec["info"], rec["code"], rec["reason"], rec["subject"]),
                          (" /a.txt ;", "304", "Not Modified", "text/plain"))
 
-    def test_header_names_in_another_form_are_ignored(self):
-        rows = ["range: bytes=0-1", "Range:bytes=0-1", "RANGE: bytes=0-1", " Range: bytes=0-1",
-                "X-Range: bytes=0-1"]
-        for value in rows:
-            for eol_name, eol in LINE_ENDINGS:
-                with self.subTest(value, eol=eol_name):
-                    self.assert_whole(self.srv.get("/a.txt", [value], eol))
-
     # --- HEAD ------------------------------------------------------------------------
     def test_head_gives_the_head_of_get_without_body(self):
         rows = [
@@ -359,11 +384,13 @@ class FileResponder(unittest.TestCase):
                     self.assertEqual(h.status, status)
                     self.assertEqual(h.status_line, g.status_line)
                     self.assertEqual(without_date(h.headers), without_date(g.headers))
-                    self.assertRegex(h.header("Date"), DATE_RE)
+                    self.assertRegex(h.header("Date"), HTTP_DATE)
                     self.assertEqual(h.body, b"")
                     self.assertEqual(self.record(line)["code"], str(status))
                     if status == 416:
-                        self.assertEqual(h.header_names(), PAGE_HEAD)
+                        self.assertEqual(h.header_names(), ["Content-Type", "Content-Range", "Server", "Date",
+                                                            "Connection"])
+                        self.assertEqual(h.header("Content-Range"), "bytes */1000")
 
     # --- redirects, default documents, refusals --------------------------------------
     def test_directory_without_slash_is_redirected(self):
@@ -381,7 +408,7 @@ class FileResponder(unittest.TestCase):
                 with self.subTest(label, method=method):
                     r, line = self.srv.request_logged(method, target)
                     self.assertEqual(r.status_line, "HTTP/1.1 301 Moved Permanently")
-                    self.assertEqual(r.header_names(), ["Location", "Server", "Date"])
+                    self.assertEqual(r.header_names(), ["Location", "Server", "Date", "Connection"])
                     self.assertEqual(r.header("Location"), location)
                     self.assertEqual(r.body, b"" if method == "HEAD" else page(301, "Moved Permanently"))
                     rec = self.record(line)
@@ -432,7 +459,7 @@ class FileResponder(unittest.TestCase):
                 with self.subTest(label, method=method):
                     r, line = self.srv.request_logged(method, target)
                     self.assertEqual(r.status_line, "HTTP/1.1 404 Not Found")
-                    self.assertEqual(r.header_names(), ["Server", "Date"])
+                    self.assertEqual(r.header_names(), ["Server", "Date", "Connection"])
                     self.assertEqual(r.body, b"" if method == "HEAD" else page(404, "Not Found"))
                     rec = self.record(line)
                     self.assertEqual((rec["info"], rec["code"], rec["reason"], rec["subject"]),
@@ -447,11 +474,90 @@ class FileResponder(unittest.TestCase):
                 with self.subTest(method=method):
                     r, line = srv.request_logged(method, "/pipe")
                     self.assertEqual(r.status_line, "HTTP/1.1 403 Forbidden")
-                    self.assertEqual(r.header_names(), ["Server", "Date"])
+                    self.assertEqual(r.header_names(), ["Server", "Date", "Connection"])
                     self.assertEqual(r.body, b"" if method == "HEAD" else page(403, "Forbidden"))
                     rec = self.record(line)
                     self.assertEqual((rec["info"], rec["code"], rec["reason"], rec["subject"]),
                                      (" /pipe ;", "403", "Forbidden", ""))
+
+
+def pattern(size):
+    """Bytes in which every offset of a few mebibytes has its own neighbourhood."""
+    return bytes((i * 31 + (i >> 8) * 7 + (i >> 16)) % 256 for i in range(size))
+
+
+class FirstBytesWithTheHead(unittest.TestCase):
+    """The head and the first body bytes leave in one buffer of 16 KiB; the rest follows by the
+    system's file-to-socket call, or in 16 KiB chunks where there is none. Whatever the sizes, the
+    client gets the same bytes: files and ranges are sized at the edges of that buffer."""
+    BUFFER = 16384
+
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = Server()
+        cls.srv.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.srv.stop()
+        finally:
+            cls.srv.close()
+
+    def answer(self, method, name, data, headers, status, first, last):
+        """Checks one answer about data (first..last the bytes it stands for); gives its head's length."""
+        r = self.srv.request(method, "/" + name, headers)
+        self.assertEqual(r.status, status, r.status_line)
+        size = len(data)
+        whole = status in (200, 304)
+        self.assertEqual(r.header("Content-Range"),
+                         "bytes %d-%d/%d" % (0 if whole else first, size - 1 if whole else last, size))
+        self.assertEqual(r.header("Content-Length"), str(last - first + 1))
+        self.assertEqual(r.header("Last-Modified"), LM)
+        body = b"" if method == "HEAD" or status == 304 else data[first:last + 1]
+        self.assertEqual(len(r.body), len(body))
+        self.assertTrue(r.body == body, "the body differs from the file's bytes %d-%d" % (first, last))
+        return len(r.raw) - len(r.body)
+
+    def test_bodies_at_the_edges_of_the_first_buffer(self):
+        # The head of a whole answer about a file whose size has five digits, as those below have.
+        write(self.srv, "probe.bin", pattern(16000), MTIME)
+        room = self.BUFFER - self.answer("HEAD", "probe.bin", pattern(16000), [], 200, 0, 15999)
+        self.assertGreater(room, 15000)
+        sizes = [
+            ("one byte", 1),
+            ("one byte less than the room behind the head", room - 1),
+            ("the room behind the head", room),
+            ("one byte more than the room", room + 1),
+            ("the whole buffer", self.BUFFER),
+            ("one byte more than the buffer", self.BUFFER + 1),
+            ("three buffers and one byte", 3 * self.BUFFER + 1),
+            ("a mebibyte and three bytes", (1 << 20) + 3),
+        ]
+        for label, size in sizes:
+            data = pattern(size)
+            name = "edge-%d.bin" % size
+            write(self.srv, name, data, MTIME)
+            last = size - 1
+            for method in ("GET", "HEAD"):
+                rows = [
+                    ("whole", [], 200, 0, last),
+                    ("not modified", ["If-Modified-Since: " + LM], 304, 0, last),
+                    ("the last byte", ["Range: bytes=%d-" % last], 206, last, last),
+                    ("the last 100 bytes", ["Range: bytes=-100"], 206, max(0, size - 100), last),
+                ]
+                if size > 1:
+                    rows.append(("all but the first byte", ["Range: bytes=1-"], 206, 1, last))
+                if size > 30000:
+                    # A range whose body fills the room behind its own head, give or take a byte.
+                    probe = self.answer(method, name, data, ["Range: bytes=10000-26000"], 206, 10000, 26000)
+                    edge = 10000 + self.BUFFER - probe - 1
+                    for d in (-1, 0, 1):
+                        rows.append(("a range filling the room %+d" % d, ["Range: bytes=10000-%d" % (edge + d)],
+                                     206, 10000, edge + d))
+                for what, headers, status, first, end in rows:
+                    with self.subTest(label, method=method, answer=what):
+                        self.answer(method, name, data, headers, status, first, end)
 
 
 class LargeFile(unittest.TestCase):

@@ -5,19 +5,13 @@ import socket
 import time
 import unittest
 
-from harness import (LINE_ENDINGS, UNDER_VALGRIND, UNDER_WINE, Server, parse_access_record,
-                     parse_response, read_to_end, skip_under_wine)
+from harness import (LINE_ENDINGS, UNDER_VALGRIND, Server, error_page as page, parse_access_record,
+                     parse_response, read_to_end, request_bytes, skip_under_wine)
 
-SERVER = "Quarrydock/0.0.10"
 DATA = bytes((i * 7 + 3) % 251 for i in range(1000))
 INDEX = b"<html>the index</html>\n"
 # Long enough that an answer that waits on a pipe or streams a device shows as a timeout.
 ANSWER_TIMEOUT = 5.0
-
-
-def page(code, reason):
-    return ("<HTML><HEAD><TITLE>HTTP %d - %s</TITLE></HEAD><BODY><H1>HTTP %d - %s</H1><H3>%s</H3></BODY></HTML>"
-            % (code, reason, code, reason, SERVER)).encode()
 
 
 def open_idle(srv, count, eol):
@@ -96,7 +90,7 @@ class LongHeaderLines(unittest.TestCase):
         for label, eol in LINE_ENDINGS:
             for name, lines, status, body in rows:
                 with self.subTest(label, row=name):
-                    req = b"GET /a.bin HTTP/1.1" + eol + b"".join(l + eol for l in lines) + eol
+                    req = request_bytes("GET", "/a.bin", lines, eol)
                     r = self.send(req)
                     self.assertEqual((r.status, r.body), (status, body))
 
@@ -113,7 +107,7 @@ class LongHeaderLines(unittest.TestCase):
 class NonFiles(unittest.TestCase):
     """Only regular files are served: a pipe or a device is refused at once, on every path. The
     objects are made on the Unix side; under Wine the Windows program sees them through its Unix
-    drive, where the stat by name does not find a pipe or a device (so those names are 404 there)."""
+    drive, where its open finds them as it finds them on Linux."""
 
     def test_pipes_and_devices_are_refused(self):
         with Server() as srv:
@@ -124,13 +118,12 @@ class NonFiles(unittest.TestCase):
             os.symlink("/dev/zero", os.path.join(srv.root, "zero.bin"))
             os.mkfifo(os.path.join(srv.root, "pipe.html"))
             srv.mkdir("dirindex/index.html")
-            by_name = 404 if UNDER_WINE else 403
             # (label, target, the record's info, status)
             rows = [
                 ("a pipe as the default document", "/fifo/", " /fifo/[index.html] ;", 403),
                 ("a link to a device as the default document", "/zero/", " /zero/[index.html] ;", 403),
-                ("a link to a device by name", "/zero.bin", " /zero.bin ;", by_name),
-                ("a pipe by name", "/pipe.html", " /pipe.html ;", by_name),
+                ("a link to a device by name", "/zero.bin", " /zero.bin ;", 403),
+                ("a pipe by name", "/pipe.html", " /pipe.html ;", 403),
             ]
             reasons = {403: "Forbidden", 404: "Not Found"}
             for method in ("GET", "HEAD"):
@@ -138,7 +131,7 @@ class NonFiles(unittest.TestCase):
                     with self.subTest(name, method=method):
                         with srv.connect(ANSWER_TIMEOUT) as s:
                             tag = '"127.0.0.1:%d"' % s.getsockname()[1]
-                            s.sendall(method.encode() + b" " + target.encode() + b" HTTP/1.1\r\n\r\n")
+                            s.sendall(request_bytes(method, target))
                             r = parse_response(read_to_end(s, ANSWER_TIMEOUT))
                         self.assertEqual(r.status_line, "HTTP/1.1 %d %s" % (status, reasons[status]))
                         self.assertEqual(r.body, b"" if method == "HEAD" else page(status, reasons[status]))
@@ -160,7 +153,7 @@ class Shortage(unittest.TestCase):
     def probe(self, srv, target):
         with srv.connect(3.0) as s:
             tag = '"127.0.0.1:%d"' % s.getsockname()[1]
-            s.sendall(b"GET " + target.encode() + b" HTTP/1.1\r\n\r\n")
+            s.sendall(request_bytes("GET", target))
             r = parse_response(read_to_end(s, 3.0))
         # The server has the connection's end until the peer's close has reached it.
         time.sleep(0.2)

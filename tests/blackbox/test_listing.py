@@ -4,16 +4,15 @@ import os
 import re
 import unittest
 
-from harness import LINE_ENDINGS, UNDER_WINE, Server, parse_access_record
+from harness import SERVER_STRING, LINE_ENDINGS, UNDER_WINE, Server, parse_access_record
 
-SERVER = "Quarrydock/0.0.10"
 PROLOGUE = ('<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML 3.2//EN">\n<HTML><HEAD><META http-equiv="Content-Type" '
             'content="text/html; charset=UTF-8"><TITLE>Index of %s</TITLE></HEAD><BODY><H1>Index of %s</H1>'
             '<PRE><HR>\n')
 EPILOGUE_NAMED = "</PRE><HR><ADDRESS>%s Server Port %d</ADDRESS></BODY></HTML>"
 EPILOGUE_PLAIN = "</PRE><HR></BODY></HTML>"
 PAGE_404 = ("<HTML><HEAD><TITLE>HTTP 404 - Not Found</TITLE></HEAD><BODY><H1>HTTP 404 - Not Found</H1>"
-            "<H3>%s</H3></BODY></HTML>" % SERVER).encode()
+            "<H3>%s</H3></BODY></HTML>" % SERVER_STRING).encode()
 PAGE_404_PLAIN = (b"<HTML><HEAD><TITLE>HTTP 404 - Not Found</TITLE></HEAD><BODY><H1>HTTP 404 - Not Found</H1>"
                   b"<H3></H3></BODY></HTML>")
 HREF = re.compile(rb'^<A href="([^"]*)">')
@@ -47,7 +46,11 @@ class ListingCase(unittest.TestCase):
         if not middle:
             return collections.Counter()
         self.assertTrue(middle.endswith(b"\n"), "entry lines do not end in a line break: %r" % middle[-100:])
-        return collections.Counter(l + b"\n" for l in middle[:-1].split(b"\n"))
+        lines = [l + b"\n" for l in middle[:-1].split(b"\n")]
+        ups = [i for i, l in enumerate(lines) if l.endswith(b'">../</A>\n')]
+        # The way up comes first, once, in every directory but the root; the root has none.
+        self.assertEqual(ups, [] if shown == "/" else [0], "lines of ../ in %r" % lines[:5])
+        return collections.Counter(lines)
 
 
 class RootListing(ListingCase):
@@ -59,9 +62,9 @@ class RootListing(ListingCase):
             for eol_name, eol in LINE_ENDINGS:
                 with self.subTest(eol=eol_name):
                     r, line = srv.request_logged("GET", "/", ["Host: 127.0.0.1"], eol)
-                    self.assertEqual(r.header_names(), ["Content-Type", "Server", "Date"])
-                    self.assertEqual(r.header("Server"), SERVER)
-                    got = self.listing_entries(r, "/", EPILOGUE_NAMED % (SERVER, srv.port))
+                    self.assertEqual(r.header_names(), ["Content-Type", "Server", "Date", "Connection"])
+                    self.assertEqual(r.header("Server"), SERVER_STRING)
+                    got = self.listing_entries(r, "/", EPILOGUE_NAMED % (SERVER_STRING, srv.port))
                     self.assertEqual(got, expected)
                     rec = self.record(line)
                     self.assertEqual(rec["info"], " / ;")
@@ -72,7 +75,7 @@ class RootListing(ListingCase):
             srv.write("a.txt", b"a")
             srv.mkdir("img")
             r = srv.get("/")
-            self.assertEqual(r.header_names(), ["Content-Type", "Date"])
+            self.assertEqual(r.header_names(), ["Content-Type", "Date", "Connection"])
             got = self.listing_entries(r, "/", EPILOGUE_PLAIN)
             self.assertEqual(got, entries(("/a.txt", "a.txt"), ("/img/", "img/")))
 
@@ -87,12 +90,12 @@ class RootListing(ListingCase):
             expected = entries(("/real/", "real/"), ("/f.txt", "f.txt"), ("/to-dir/", "to-dir/"),
                                ("/to-file", "to-file"), ("/dangling", "dangling"))
             r = srv.get("/")
-            self.assertEqual(self.listing_entries(r, "/", EPILOGUE_NAMED % (SERVER, srv.port)), expected)
+            self.assertEqual(self.listing_entries(r, "/", EPILOGUE_NAMED % (SERVER_STRING, srv.port)), expected)
 
     def test_empty_root(self):
         with Server() as srv:
             r = srv.get("/")
-            self.assertEqual(self.listing_entries(r, "/", EPILOGUE_NAMED % (SERVER, srv.port)),
+            self.assertEqual(self.listing_entries(r, "/", EPILOGUE_NAMED % (SERVER_STRING, srv.port)),
                              collections.Counter())
 
     def test_hidden_names_are_listed(self):
@@ -100,7 +103,7 @@ class RootListing(ListingCase):
             srv.write(".hidden", b"h")
             srv.write("docs/.hidden", b"h")
             srv.mkdir(".config")
-            epilogue = EPILOGUE_NAMED % (SERVER, srv.port)
+            epilogue = EPILOGUE_NAMED % (SERVER_STRING, srv.port)
             with self.subTest("root"):
                 got = self.listing_entries(srv.get("/"), "/", epilogue)
                 self.assertEqual(got, entries(("/.hidden", ".hidden"), ("/.config/", ".config/"),
@@ -148,7 +151,7 @@ class Listing(ListingCase):
         for i in range(cls.MANY):
             srv.write("many/f%04d.txt" % i, b"")
         srv.start()
-        cls.epilogue = EPILOGUE_NAMED % (SERVER, srv.port)
+        cls.epilogue = EPILOGUE_NAMED % (SERVER_STRING, srv.port)
 
     @classmethod
     def tearDownClass(cls):
@@ -176,7 +179,7 @@ class Listing(ListingCase):
     def test_head_sends_only_the_head(self):
         r, line = self.srv.request_logged("HEAD", "/docs/")
         self.assertEqual(r.status_line, "HTTP/1.1 201 Created")
-        self.assertEqual(r.header_names(), ["Content-Type", "Server", "Date"])
+        self.assertEqual(r.header_names(), ["Content-Type", "Server", "Date", "Connection"])
         self.assertEqual(r.header("Content-Type"), "text/html")
         self.assertEqual(r.body, b"")
         self.assertTrue(line.endswith(" 201 Created : text/html"), line)
@@ -186,7 +189,7 @@ class Listing(ListingCase):
             with self.subTest(method=method):
                 r, line = self.srv.request_logged(method, "/nothing/")
                 self.assertEqual(r.status_line, "HTTP/1.1 404 Not Found")
-                self.assertEqual(r.header_names(), ["Server", "Date"])
+                self.assertEqual(r.header_names(), ["Server", "Date", "Connection"])
                 self.assertEqual(r.body, b"" if method == "HEAD" else PAGE_404)
                 self.assertTrue(line.endswith(" ; 404 Not Found : "), line)
 

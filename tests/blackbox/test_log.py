@@ -11,34 +11,14 @@ import time
 import unittest
 
 import harness
-from harness import LINE_ENDINGS, Server, console_text, parse_response, read_to_end
+from harness import (LINE_ENDINGS, SERVER_STRING, STAMP, Server, console_text, exchange, parse_response,
+                     request_bytes, stamp_of)
 
-SERVER = "Quarrydock/0.0.10"
-STARTING = "--- %s starting ---" % SERVER
-TERMINATED = "--- %s terminated cleanly ---" % SERVER
-DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"]
-MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
-STAMP = r"(?:%s) (?:%s) (?:0[1-9]|[12]\d|3[01]) (?:0[1-9]|1[0-2]):[0-5]\d:[0-6]\d \d{4}" % (
-    "|".join(DAYS), "|".join(MONTHS))
+STARTING = "--- %s starting ---" % SERVER_STRING
+TERMINATED = "--- %s terminated cleanly ---" % SERVER_STRING
 # A whole access record: stamp, peer, detail, code, reason, subject.
 RECORD = re.compile(r'^(%s) : "127\.0\.0\.1:(\d+)"(.*) (\d{3}) ([A-Za-z ]+) : (.*)$' % STAMP)
 WARNING = 'Warning: Failed to open logfile "%s", printing logs to stdout.'
-
-
-def stamp_of(t):
-    """The access record's local time stamp for the instant t: "Www Mmm dd hh:mm:ss yyyy" with the
-    hour on the 12-hour clock (01 to 12) and English names, whatever the locale."""
-    lt = time.localtime(t)
-    return "%s %s %02d %02d:%02d:%02d %04d" % (DAYS[lt.tm_wday], MONTHS[lt.tm_mon - 1], lt.tm_mday,
-                                              lt.tm_hour % 12 or 12, lt.tm_min, lt.tm_sec, lt.tm_year)
-
-
-def exchange(srv, data):
-    """Sends raw request bytes on a new connection; returns (client port, response bytes)."""
-    with srv.connect() as s:
-        port = s.getsockname()[1]
-        s.sendall(data)
-        return port, read_to_end(s)
 
 
 def records_of(srv, port, count=1):
@@ -96,7 +76,7 @@ class AccessRecords(unittest.TestCase):
             for label, line, detail in rows:
                 for eol_name, eol in LINE_ENDINGS:
                     with self.subTest(label, eol=eol_name):
-                        port, raw = exchange(srv, line + eol + eol)
+                        raw, port = exchange(srv, line + eol + eol)
                         parse_response(raw)
                         recs = records_of(srv, port)
                         self.assertEqual(len(recs), 1, recs)
@@ -112,7 +92,7 @@ class AccessRecords(unittest.TestCase):
                     self.check_stamp(srv, eol)
 
     def check_stamp(self, srv, eol):
-        port, raw = exchange(srv, b"GET /a.txt HTTP/1.1" + eol + eol)
+        raw, port = exchange(srv, request_bytes("GET", "/a.txt", eol=eol))
         r = parse_response(raw)
         rec = records_of(srv, port)[0]
         m = RECORD.match(rec)
@@ -176,7 +156,7 @@ class AccessRecords(unittest.TestCase):
             for label, line, status, end, shown in rows:
                 for eol_name, eol in LINE_ENDINGS:
                     with self.subTest(label, eol=eol_name):
-                        port, raw = exchange(srv, line + eol + eol)
+                        raw, port = exchange(srv, line + eol + eol)
                         self.assertEqual(parse_response(raw).status, status)
                         recs = records_of(srv, port)
                         self.assertEqual(len(recs), 1)
@@ -191,7 +171,7 @@ class AccessRecords(unittest.TestCase):
                         self.assertTrue(shown.startswith(kept[len(start):]), "a prefix of the target, cut "
                                         "between whole characters and escapes: ...%s" % kept[-40:])
                         # The next request still gets a whole line of its own.
-                        port, raw = exchange(srv, b"OPTIONS * HTTP/1.1" + eol + eol)
+                        raw, port = exchange(srv, request_bytes("OPTIONS", "*", eol=eol))
                         after = records_of(srv, port)
                         self.assertEqual(len(after), 1)
                         self.assertRegex(after[0], r'^%s : "127\.0\.0\.1:%d" 200 OK : OPTIONS$' % (STAMP, port))
@@ -210,7 +190,7 @@ class AccessRecords(unittest.TestCase):
             for label, line, shown in rows:
                 for eol_name, eol in LINE_ENDINGS:
                     with self.subTest(label, eol=eol_name):
-                        port, raw = exchange(srv, line + b" HTTP/1.1" + eol + eol)
+                        raw, port = exchange(srv, line + b" HTTP/1.1" + eol + eol)
                         self.assertEqual(parse_response(raw).status, 501)
                         rec = records_of(srv, port)[0]
                         start = '%s : "127.0.0.1:%d" 501 Not Implemented : ' % (rec[:24], port)
@@ -235,7 +215,7 @@ class AccessRecords(unittest.TestCase):
                     for i in range(per_thread):
                         _, eol = LINE_ENDINGS[i % 2]
                         path = "/c/t%02d-%02d.txt" % (t, i)
-                        port, raw = exchange(srv, b"GET " + path.encode() + b" HTTP/1.1" + eol + eol)
+                        raw, port = exchange(srv, request_bytes("GET", path, eol=eol))
                         r = parse_response(raw)
                         if (r.status, r.body) != (200, b"%d.%d" % (t, i)):
                             raise AssertionError("%s: %r" % (path, r))
@@ -270,6 +250,109 @@ class AccessRecords(unittest.TestCase):
             self.assertEqual(logged, seen, "each record shows its own client's port")
 
 
+class RecordsUnderLoad(unittest.TestCase):
+    """The stamp is formatted once a second and shared; each record still shows its own second, and
+    lines written by many threads at once stay whole, long ones too."""
+
+    def run_clients(self, threads, client):
+        errors = []
+        lock = threading.Lock()
+
+        def guarded(t):
+            try:
+                client(t, lock)
+            except Exception as e:  # reported below
+                with lock:
+                    errors.append(repr(e))
+
+        workers = [threading.Thread(target=guarded, args=(t,)) for t in range(threads)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join(120)
+        self.assertFalse(any(w.is_alive() for w in workers), "clients did not finish")
+        self.assertEqual(errors, [])
+
+    def test_each_record_shows_the_second_of_its_response_across_seconds(self):
+        seconds = 2.5 if not harness.UNDER_WINE else 4.0
+        with Server() as srv:
+            dates = {}   # target -> the second its response's Date names; each target is asked once
+
+            def client(t, lock):
+                end = time.monotonic() + seconds
+                for i in range(2000):
+                    if time.monotonic() >= end:
+                        break
+                    _, eol = LINE_ENDINGS[(t + i) % 2]
+                    target = "/m/t%d-%d" % (t, i)
+                    before = time.time()
+                    raw, _ = exchange(srv, request_bytes("GET", target, eol=eol))
+                    after = time.time()
+                    r = parse_response(raw)
+                    if r.status != 404:
+                        raise AssertionError(r.status_line)
+                    instant = calendar.timegm(time.strptime(r.header("Date"), "%a, %d %b %Y %H:%M:%S GMT"))
+                    # The server's second is the one of the answer; a coarse clock may lag a few ms.
+                    if not int(before - 0.05) <= instant <= int(after):
+                        raise AssertionError("Date %s outside %.3f..%.3f" % (r.header("Date"), before, after))
+                    with lock:
+                        dates[target] = instant
+
+            self.run_clients(8, client)
+            srv.wait_for_log(lambda ls: sum(RECORD.match(l) is not None for l in ls) >= len(dates))
+            per_second = {}
+            checked = set()
+            for line in srv.log_lines():
+                m = RECORD.match(line)
+                if m is None:
+                    continue
+                target = m.group(3)[1:-2]   # " /m/tT-I ;"
+                self.assertIn(target, dates, line)
+                self.assertNotIn(target, checked, "one record per response")
+                checked.add(target)
+                instant = dates[target]
+                self.assertEqual(m.group(1), stamp_of(instant), "the record and its Date name one second")
+                per_second[instant] = per_second.get(instant, 0) + 1
+            self.assertEqual(checked, set(dates), "one record per response")
+            self.assertGreaterEqual(len(per_second), 2, "the requests spanned the turn of a second")
+            self.assertGreaterEqual(max(per_second.values()), 5, "many records fell in one second")
+
+    def test_long_records_from_many_threads_at_once_stay_whole(self):
+        threads, per_thread = 16, 8
+        with Server() as srv:
+            targets = {}   # target -> the client port that asked for it
+
+            def client(t, lock):
+                for i in range(per_thread):
+                    _, eol = LINE_ENDINGS[i % 2]
+                    # Records of 900 bytes and more, longer than any small stream buffer, and short
+                    # enough not to be cut.
+                    path = "/%02d-%02d-" % (t, i) + "L" * (860 + 4 * t)
+                    raw, port = exchange(srv, request_bytes("GET", path, eol=eol))
+                    if parse_response(raw).status != 404:
+                        raise AssertionError(path[:20])
+                    with lock:
+                        targets[path] = port
+
+            self.run_clients(threads, client)
+            total = threads * per_thread
+            srv.wait_for_log(lambda ls: sum(RECORD.match(l) is not None for l in ls) >= total)
+            self.assertEqual(srv.stop(), 0)
+            lines = srv.log_lines()
+            self.assertEqual(len(lines), 5 + total + 2, "banner, listening, records, stop lines")
+            seen = {}   # target -> its records
+            for line in lines[5:-2]:
+                m = RECORD.match(line)
+                self.assertIsNotNone(m, line[:80])
+                self.assertEqual(m.group(4, 5), ("404", "Not Found"), line[:80])
+                self.assertGreater(len(line.encode()), 900)
+                target = m.group(3)[1:-2]   # " /TT-II-LLL... ;"
+                self.assertIn(target, targets, line[:80])
+                self.assertEqual(int(m.group(2)), targets[target], "the record shows its own client's port")
+                seen[target] = seen.get(target, 0) + 1
+            self.assertEqual(seen, {t: 1 for t in targets}, "one whole record per response")
+
+
 class ControlBytes(unittest.TestCase):
     """Request text never splits or forges log lines: bytes below 0x20, 0x7F and the backslash show as
     \\xHH."""
@@ -283,7 +366,7 @@ class ControlBytes(unittest.TestCase):
              r' /x\x0D\x0AMon Jan 01 01:00:00 2024 : "127.0.0.1:1" /forged ; 200 OK : text/plain ;'
              r" 404 Not Found : "),
             ("escaped TAB, ESC and DEL", b"GET /%09%1B%7F HTTP/1.1", r" /\x09\x1B\x7F ; 404 Not Found : "),
-            ("escaped NUL ends the path", b"GET /a%00b HTTP/1.1", r" /a ; 404 Not Found : "),
+            ("an escaped NUL is a bad request", b"GET /a%00b HTTP/1.1", r" /a 400 Bad Request : "),
             ("raw control byte in the target", b"GET /a\x01b HTTP/1.1", r" /a\x01b ; 404 Not Found : "),
             ("raw CR inside the line", b"GET /a\rb HTTP/1.1", r" /a\x0Db ; 404 Not Found : "),
             ("raw DEL in the target", b"GET /a\x7fb HTTP/1.1", r" /a\x7Fb ; 404 Not Found : "),
@@ -305,7 +388,7 @@ class ControlBytes(unittest.TestCase):
             for label, line, detail in rows:
                 for eol_name, eol in LINE_ENDINGS:
                     with self.subTest(label, eol=eol_name):
-                        port, raw = exchange(srv, line + eol + eol)
+                        raw, port = exchange(srv, line + eol + eol)
                         parse_response(raw)
                         count += 1
                         lines = srv.wait_for_log(lambda ls: len(ls) >= 5 + count)
@@ -358,7 +441,7 @@ class NonAsciiText(unittest.TestCase):
             for label, line, detail in rows:
                 for eol_name, eol in LINE_ENDINGS:
                     with self.subTest(label, eol=eol_name):
-                        port, raw = exchange(srv, line + eol + eol)
+                        raw, port = exchange(srv, line + eol + eol)
                         parse_response(raw)
                         count += 1
                         lines = srv.wait_for_log(lambda ls: len(ls) >= 5 + count)

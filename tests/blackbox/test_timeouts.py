@@ -13,9 +13,8 @@ import threading
 import time
 import unittest
 
-from harness import LINE_ENDINGS, Server, parse_access_record, parse_response
+from harness import LINE_ENDINGS, Server, error_page, parse_access_record, parse_response, request_bytes
 
-SERVER_STRING = "Quarrydock/0.0.10"
 PEER = "127.0.0.1"
 
 # The two bounds the server was built with: 60 s each, unless a test build shortened them (ctest passes
@@ -41,11 +40,6 @@ INDEX = b"<html><body>the index</body></html>\n"
 BIG_SIZE = 64 << 20
 # What a stalled client lets the system buffer for it, so that "less than the body" means much less.
 CLIENT_RECEIVE_BUFFER = 256 << 10
-
-
-def error_page(code, reason, name=SERVER_STRING):
-    return ("<HTML><HEAD><TITLE>HTTP %d - %s</TITLE></HEAD><BODY><H1>HTTP %d - %s</H1>"
-            "<H3>%s</H3></BODY></HTML>" % (code, reason, code, reason, name)).encode("ascii")
 
 
 def read_until_end(sock, until, keep=1 << 20):
@@ -178,7 +172,7 @@ def head_rows():
         ("part of the request line", [b"GET /index.ht"], 0.0),
     ]
     for name, eol in LINE_ENDINGS:
-        head = b"GET /index.html HTTP/1.1" + eol + b"Host: 127.0.0.1" + eol + eol
+        head = request_bytes("GET", "/index.html", ["Host: 127.0.0.1"], eol)
         rows += [
             ("%s: the request line, then part of a header line" % name,
              [b"GET /index.html HTTP/1.1" + eol + b"Host: 12"], 0.0),

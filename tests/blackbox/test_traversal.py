@@ -2,7 +2,7 @@
 import os
 import unittest
 
-from harness import Server
+from harness import LINE_ENDINGS, UNDER_WINE, Server
 
 INSIDE = b"inside the root\n"
 REFUSED = {400, 403, 404}
@@ -69,6 +69,20 @@ class Traversal(unittest.TestCase):
             ("absolute path on drive Z", b"/Z:/" + abs_secret.encode("utf-8"), ()),
             ("absolute system file", b"//etc/passwd", ()),
             ("escaped absolute system file", b"/%2fetc%2fpasswd", ()),
+            # Windows drops a name's trailing dots and blanks, so ".. " and "..." climb there.
+            ("dot dot and a blank", b"/..%20/secret", ()),
+            ("dot dot and a blank, backslash", b"/..%20\\secret", ()),
+            ("dot, blank, dot", b"/.%20./secret", ()),
+            ("three dots", b"/.../secret", ()),
+            ("three dots and blanks", b"/.%20.%20./secret", ()),
+            ("a name with two dots, then up", b"/a..b/../../secret", ()),
+            ("a name ending in dots, then up", b"/docs../../secret", ()),
+            ("dots in a name beside a backslash climb", b"/x..\\..\\secret", ()),
+            ("absolute form, dot dot", b"http://127.0.0.1/../secret", ()),
+            ("absolute form, escaped dot dot", b"HTTP://h:1/%2e%2e%2fsecret", ()),
+            ("absolute form, system file", b"http://h//etc/passwd", ()),
+            ("absolute form without a path", b"http://h", ("listing",)),
+            ("absolute form with a host naming the parent", b"http://..//secret", ()),
         ]
 
     def test_no_target_reaches_beside_the_root(self):
@@ -115,6 +129,68 @@ class Traversal(unittest.TestCase):
                 r = self.srv.get(target)
                 self.assertEqual(r.status, 200)
                 self.assertEqual(r.body, body)
+
+
+class TargetForms(unittest.TestCase):
+    """Names with dots in them, the absolute form of a target and a NUL inside one."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = srv = Server()
+        cls.files = {
+            "a..b.txt": b"two dots inside\n",
+            "Wait... what.mp3": b"three dots and a blank\n",
+            "..hidden": b"dots first\n",
+            "trail..": b"dots last\n",
+            "a.bin": b"\x00binary\x01",
+            "docs/b.txt": b"b\n",
+        }
+        for name, data in cls.files.items():
+            srv.write(name, data)
+        srv.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.srv.stop()
+        finally:
+            cls.srv.close()
+
+    def test_targets(self):
+        port = str(self.srv.port)
+        rows = [
+            ("two dots inside a name", "/a..b.txt", 200, self.files["a..b.txt"]),
+            ("three dots and a blank inside a name", "/Wait...%20what.mp3", 200, self.files["Wait... what.mp3"]),
+            ("dots that begin a name", "/..hidden", 200, self.files["..hidden"]),
+            ("absolute form", "http://127.0.0.1:" + port + "/a..b.txt", 200, self.files["a..b.txt"]),
+            ("absolute form, upper-case scheme", "HTTP://127.0.0.1:" + port + "/docs/b.txt", 200, b"b\n"),
+            ("absolute form, https", "https://localhost/docs/b.txt", 200, b"b\n"),
+            ("absolute form with a query", "http://h/docs/b.txt?x=1", 200, b"b\n"),
+            ("a NUL after a file's name", "/a.bin%00.html", 400, None),
+            ("a NUL at the start", "/%00", 400, None),
+            ("a NUL in a directory's name", "/docs%00/b.txt", 400, None),
+            ("two dots alone", "/docs/../a.bin", 403, None),
+            ("dots and a blank alone", "/docs/..%20/a.bin", 403, None),
+        ]
+        # Windows drops the trailing dots of a name it is asked for.
+        if not UNDER_WINE:
+            rows.append(("dots that end a name", "/trail..", 200, self.files["trail.."]))
+        for label, target, status, body in rows:
+            for eol_name, eol in LINE_ENDINGS:
+                with self.subTest(label, target=target, eol=eol_name):
+                    r = self.srv.get(target, (), eol)
+                    self.assertEqual(r.status, status, r.status_line)
+                    if body is not None:
+                        self.assertEqual(r.body, body)
+                        self.assertEqual(r.header("Content-Length"), str(len(body)))
+                    else:
+                        self.assertIsNone(r.header("Content-Length"))
+
+    def test_nul_is_recorded_as_a_bad_request(self):
+        r, line = self.srv.request_logged("GET", b"/a.bin%00.html")
+        self.assertEqual(r.status_line, "HTTP/1.1 400 Bad Request")
+        self.assertIn(b"<H1>HTTP 400 - Bad Request</H1>", r.body)
+        self.assertIn(" 400 Bad Request", line)
 
 
 class RootRelativeAbsolutePath(unittest.TestCase):

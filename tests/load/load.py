@@ -36,14 +36,17 @@ import resource
 import shlex
 import selectors
 import shutil
-import signal
 import socket
 import struct
-import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+# The black-box harness runs the server and holds what every test of it shares.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "blackbox"))
+import harness  # noqa: E402
+from harness import HTTP_DATE, STAMP, http_date  # noqa: E402
 
 HOST = "127.0.0.1"
 MIB = 1024 * 1024
@@ -64,6 +67,17 @@ WINE_SCALES = {
     "small": dict(slow_clients=600),
     "large": dict(slow_clients=1000),
 }
+# What each count is, and the scenario that uses it (shown by --help).
+COUNT_MEANINGS = {
+    "requests": (1, "requests of every kind"), "concurrency": (1, "concurrent connections"),
+    "idle": (2, "idle connections held"), "idle_requests": (2, "requests of the client served meanwhile"),
+    "abort_clients": (3, "clients that stop reading or reset"), "body_mib": (3, "MiB of the body they break off"),
+    "fd_clients": (4, "concurrent clients under the 64-file limit"), "truncations": (5, "rounds of truncation"),
+    "log_writers": (6, "concurrent writers of the log"), "log_requests": (6, "requests per writer"),
+    "slow_clients": (7, "slow clients (cut to fit the open-file limit)"),
+    "stall_clients": (8, "clients that never read"), "stall_mib": (8, "MiB of the body they never read"),
+    "device_requests": (9, "requests for device names"),
+}
 # Scenarios run by default on Linux and under Wine.
 DEFAULT_SCENARIOS = [1, 2, 3, 4, 5, 6, 7, 8, 9]
 DEFAULT_WINE_SCENARIOS = [7, 8, 9]
@@ -78,26 +92,17 @@ SETTLE_TIMEOUT = 40.0  # descriptors and threads back to the baseline (a closing
 SAMPLE_INTERVAL = 0.02
 PARK_S = 3.0           # how long the server keeps a thread whose connection has ended for the next one
 
-DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"]
-MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
-HTTP_DATE = re.compile(r"^(%s), \d\d (%s) \d{4} \d\d:\d\d:\d\d GMT$" % ("|".join(DAYS), "|".join(MONTHS)))
 # The access record "%s : %s %d %s : %s" with the local time "Www Mmm dd hh:mm:ss yyyy", 12-hour clock.
 ACCESS_RECORD = re.compile(
-    r"^(?:%s) (?:%s) (?:0[1-9]|[12]\d|3[01]) (?:0[1-9]|1[0-2]):[0-5]\d:[0-5]\d \d{4} : "
+    r"^%s : "
     r"(?P<rest>(?P<info>\"127\.0\.0\.1:\d{1,5}\"(?: .*)?) (?P<code>\d{3}) (?P<reason>[A-Za-z ]+) : (?P<subject>.*))$"
-    % ("|".join(DAYS), "|".join(MONTHS)))
+    % STAMP)
 UNRESERVED = set(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~/")
 REASONS = {200: "OK", 201: "Created", 206: "Partial Content", 301: "Moved Permanently", 304: "Not Modified",
            400: "Bad Request", 403: "Forbidden", 404: "Not Found", 408: "Request Timeout",
            416: "Requested Range Not Satisfiable", 501: "Not Implemented", 503: "Service Unavailable"}
 CONTENT_TYPES = {".txt": "text/plain", ".html": "text/html", ".log": "text/plain", ".png": "image/png",
                  ".gif": "image/gif", ".xml": "text/xml"}
-
-
-def http_date(seconds):
-    t = time.gmtime(seconds)
-    return "%s, %02d %s %04d %02d:%02d:%02d GMT" % (DAYS[t.tm_wday], t.tm_mday, MONTHS[t.tm_mon - 1],
-                                                   t.tm_year, t.tm_hour, t.tm_min, t.tm_sec)
 
 
 def content_type_of(name):
@@ -114,16 +119,6 @@ def encode_link(path):
     if len(stripped) != len(raw):
         raw = b"/" + stripped
     return "".join(chr(b) if b in UNRESERVED else "%%%02X" % b for b in raw)
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind((HOST, 0))
-        return s.getsockname()[1]
-
-
-# Wine's own diagnostic lines ("0024:fixme:ntdll:..."), which it may write on the program's streams.
-WINE_NOISE = re.compile(r"^[0-9a-f]{4}:(fixme|err|warn|trace):")
 
 
 def fmt_mib(kib):
@@ -185,160 +180,6 @@ class Outcome:
         sys.stdout.flush()
 
 
-# ------------------------------------------------------------------------------------------------
-# The server process
-# ------------------------------------------------------------------------------------------------
-
-class Server:
-    """One run of the server on its own root, log and port."""
-
-    def __init__(self, program, workdir, root, nofile=None, prefix=()):
-        self.program = program
-        self.prefix = list(prefix)
-        self.workdir = workdir
-        self.root = root
-        self.port = free_port()
-        self.log_path = os.path.join(workdir, "access.log")
-        self.out_path = os.path.join(workdir, "stdout.txt")
-        self.err_path = os.path.join(workdir, "stderr.txt")
-        self.nofile = nofile
-        self.proc = None
-        self.server_string = None
-        self.returncode = None
-        self.warm_up_records = []
-
-    def start(self):
-        args = self.prefix + [self.program, "-p", str(self.port), "-i", HOST, "-r", self.root, "-l", self.log_path]
-        preexec = None
-        if self.nofile is not None:
-            prlimit = shutil.which("prlimit")
-            if prlimit:
-                # prlimit executes the program in its own process, so the PID stays the server's.
-                args = [prlimit, "--nofile=%d:%d" % (self.nofile, self.nofile), "--"] + args
-            else:
-                limit = self.nofile
-
-                def preexec():
-                    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
-        self._out = open(self.out_path, "wb")
-        self._err = open(self.err_path, "wb")
-        self.proc = subprocess.Popen(args, cwd=self.workdir, stdin=subprocess.DEVNULL, stdout=self._out,
-                                     stderr=self._err, preexec_fn=preexec)
-        deadline = time.monotonic() + START_TIMEOUT
-        while True:
-            out = self.stdout()
-            if "--- Listening on port" in out:
-                break
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                self.kill()
-                raise RuntimeError("the server did not start listening: stdout=%r stderr=%r"
-                                   % (out, self.stderr()))
-            time.sleep(0.02)
-        m = re.search(r"^--- (\S+) starting ---$", out, re.M)
-        if not m:
-            self.kill()
-            raise RuntimeError("no start banner on standard output: %r" % out)
-        self.server_string = m.group(1)
-        if self.nofile is not None:
-            with open("/proc/%d/limits" % self.proc.pid) as f:
-                limits = f.read()
-            m = re.search(r"^Max open files\s+(\d+)\s+(\d+)", limits, re.M)
-            if not m or int(m.group(1)) != self.nofile:
-                self.kill()
-                raise RuntimeError("the open-file limit of the server is not %d: %s"
-                                   % (self.nofile, m.group(0) if m else limits))
-        return self
-
-    @property
-    def pid(self):
-        return self.proc.pid
-
-    def alive(self):
-        return self.proc is not None and self.proc.poll() is None
-
-    def stdout(self):
-        """Standard output as text with CR LF made LF (the Windows build writes CR LF)."""
-        with open(self.out_path, "rb") as f:
-            return f.read().decode("utf-8", "replace").replace("\r\n", "\n")
-
-    def stderr(self):
-        """Standard error as text with CR LF made LF and Wine's diagnostic lines left out."""
-        with open(self.err_path, "rb") as f:
-            text = f.read().decode("utf-8", "replace").replace("\r\n", "\n")
-        return "".join(l for l in text.splitlines(True) if not WINE_NOISE.match(l))
-
-    def log_bytes(self):
-        try:
-            with open(self.log_path, "rb") as f:
-                return f.read()
-        except FileNotFoundError:
-            return b""
-
-    def status(self):
-        """Threads, VmRSS and VmHWM (KiB) from /proc/PID/status, or None once the process is gone."""
-        try:
-            with open("/proc/%d/status" % self.pid) as f:
-                text = f.read()
-        except OSError:
-            return None
-        values = {}
-        for line in text.splitlines():
-            key, _, value = line.partition(":")
-            if key in ("Threads", "VmRSS", "VmHWM"):
-                values[key] = int(value.split()[0])
-        return values
-
-    def fds(self):
-        try:
-            return len(os.listdir("/proc/%d/fd" % self.pid))
-        except OSError:
-            return None
-
-    def fd_targets(self):
-        out = []
-        try:
-            for name in os.listdir("/proc/%d/fd" % self.pid):
-                try:
-                    out.append(os.readlink("/proc/%d/fd/%s" % (self.pid, name)))
-                except OSError:
-                    pass
-        except OSError:
-            pass
-        return out
-
-    def counts(self):
-        st = self.status()
-        return (self.fds(), st["Threads"] if st else None)
-
-    def stop(self):
-        """SIGINT; the exit status, or None when the server had to be killed."""
-        if self.proc is None:
-            return None
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self.kill()
-                self.returncode = None
-                self._close_files()
-                return None
-        self.returncode = self.proc.returncode
-        self._close_files()
-        return self.returncode
-
-    def kill(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(STOP_TIMEOUT)
-        self._close_files()
-
-    def _close_files(self):
-        for f in (getattr(self, "_out", None), getattr(self, "_err", None)):
-            if f is not None and not f.closed:
-                f.close()
-
-
 class Monitor:
     """Samples the server's threads, descriptors and resident memory while a scenario runs."""
 
@@ -361,7 +202,7 @@ class Monitor:
         self.sample()
 
     def sample(self):
-        st = self.server.status()
+        st = self.server.proc_status()
         if st is None:
             return
         self.peak_threads = max(self.peak_threads, st.get("Threads", 0))
@@ -474,7 +315,7 @@ class Expect:
             return "Server: %r" % r.headers.get("Server")
         if not HTTP_DATE.match(r.headers.get("Date", "")):
             return "Date: %r" % r.headers.get("Date")
-        if r.names[-2:] != ["Server", "Date"]:
+        if r.names[-3:] != ["Server", "Date", "Connection"] or r.headers.get("Connection") != "close":
             return "head lines in order %s" % r.names
         if "Content-Length" in r.headers and not self.head_only and int(r.headers["Content-Length"]) != len(r.body):
             return "Content-Length %s but %d body bytes" % (r.headers["Content-Length"], len(r.body))
@@ -501,8 +342,8 @@ class Expect:
 
 
 def error_page(code, server_string):
-    return ("<HTML><HEAD><TITLE>HTTP %d - %s</TITLE></HEAD><BODY><H1>HTTP %d - %s</H1><H3>%s</H3></BODY></HTML>"
-            % (code, REASONS[code], code, REASONS[code], server_string)).encode()
+    """The error page of `code` with its reason, showing `server_string`."""
+    return harness.error_page(code, REASONS[code], server_string)
 
 
 class Site:
@@ -579,7 +420,7 @@ class Site:
         req = request_bytes("GET", target, ["Range: bytes=" + ranges])
         if first is None:
             h = {"Content-Type": content_type_of(target) or None, "Last-Modified": None,
-                 "Content-Range": None, "Content-Length": None}
+                 "Content-Range": "bytes */%d" % size, "Content-Length": None}
             return Expect("416", req, 416, h, None)  # body set by the plan (needs the server name)
         h = {"Content-Type": content_type_of(target) or None, "Last-Modified": self.last_modified,
              "Content-Range": "bytes %d-%d/%d" % (first, last, size), "Content-Length": str(last - first + 1)}
@@ -609,10 +450,8 @@ class Site:
 
 
 def request_bytes(method, target, headers=()):
-    text = "%s %s HTTP/1.1\r\nHost: %s\r\n" % (method, target, HOST)
-    for h in headers:
-        text += h + "\r\n"
-    return (text + "\r\n").encode("utf-8")
+    """A request head with a Host line before the given header lines."""
+    return harness.request_bytes(method, target, ["Host: " + HOST] + list(headers))
 
 
 class Plan:
@@ -888,7 +727,12 @@ class Run:
     def server(self, number, nofile=None):
         d = self.scenario_dir(number)
         site = Site(os.path.join(d, "root"), random.Random(self.args.seed * 100 + number))
-        srv = Server(self.args.program, d, site.root, nofile=nofile, prefix=self.args.prefix).start()
+        srv = harness.Server(program=self.args.program, prefix=self.args.prefix, workdir=d, root=site.root,
+                             interface=HOST, file_limit=nofile).start()
+        if srv.server_string is None:
+            srv.close()
+            raise RuntimeError("no start banner on standard output: %r" % srv.stdout_text())
+        srv.warm_up_records = []    # the access records of baseline_of's requests, for the log scenario
         return srv, site
 
 
@@ -918,15 +762,15 @@ def finish_server(out, server):
     """The server must still run, stop on SIGINT with status 0 and write its closing line."""
     alive = server.alive()
     out.check(alive, "the server was not running at the end (exit status %s; stderr %r)" % (
-        server.proc.returncode, server.stderr()[-500:]))
-    status = server.stop()
+        server.proc.returncode, server.stderr_console()[-500:]))
+    status = server.stop_status()
     out.figure("server exit status after SIGINT", "%s" % status if status is not None else "did not stop, killed")
     if alive:
         out.check(status == 0, "the server did not stop cleanly on SIGINT: status %s" % status)
         log = server.log_bytes().decode("utf-8", "replace")
         out.check(log.rstrip("\r\n").endswith("terminated cleanly ---"),
                   "the log does not end with the termination line: %r" % log[-200:])
-    err = [l for l in server.stderr().splitlines() if l.strip()]
+    err = [l for l in server.stderr_console().splitlines() if l.strip()]
     if err:
         kinds = collections.Counter(re.sub(r"\d+", "N", l) for l in err)
         out.figure("server standard error lines", "%d (%s)" % (len(err), ", ".join(
@@ -1636,7 +1480,7 @@ def scenario_slow(run):
         out.figure("head sent", "%r, then one byte every %.1f s" % (SLOW_HEAD.decode(), interval))
         out.figure("head timeout expected", "%.1f s from the accept, then a 408 or a close" % limit_t)
         baseline = baseline_of(server)
-        base_status = server.status() or {}
+        base_status = server.proc_status() or {}
         with Monitor(server) as mon:
             prober = Prober(server.port, probe_expects(site), server.server_string).start()
             t_open = time.monotonic()
@@ -1913,9 +1757,14 @@ def scenario_stall(run):
                 out.figure("  closed after the stall, clients %d-%d" % (i + 1, min(len(after), i + 10)),
                            " ".join("%.1f" % x for x, _ in after[i:i + 10]) + " s")
             late_bound = limit_t + a.close_grace
-            early = [x for x, _ in after if x < limit_t - EARLY_SLACK - 0.5]
+            # The server's last progress comes after the request but cannot be seen exactly from here:
+            # an acknowledgement that arrives late on a busy machine moves the queued count after it. So
+            # the early bound counts from the request, which no stall can precede; the late bound from
+            # the last change seen, which is never before the server's last progress by more than a poll.
+            since_request = [c.closed_at - c.sent_at for c in closed]
+            early = [x for x in since_request if x < limit_t - EARLY_SLACK]
             late = [x for x, _ in after if x > late_bound]
-            out.check(not early, "%d clients were closed before their send had stalled for %.0f s (first after %.1f s)"
+            out.check(not early, "%d clients were closed less than %.0f s after their request (first after %.1f s)"
                       % (len(early), limit_t, min(early) if early else 0))
             out.check(not late, "%d clients were closed more than %.0f s after their send stalled"
                       % (len(late), late_bound))
@@ -2043,10 +1892,15 @@ def raise_fd_limit(need):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    scenario_lines = ["  %s" % SCENARIOS[n].__doc__.strip() for n in sorted(SCENARIOS)]
+    epilog = "scenarios (by default %s on Linux, %s under Wine):\n%s" % (
+        ",".join(map(str, DEFAULT_SCENARIOS)), ",".join(map(str, DEFAULT_WINE_SCENARIOS)),
+        "\n".join(scenario_lines))
+    p = argparse.ArgumentParser(description=__doc__, epilog=epilog,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--program", required=True, help="the quarrydock program to run")
-    p.add_argument("--scale", choices=sorted(SCALES), default="small")
-    p.add_argument("--only", default="", help="comma-separated scenario numbers (default: all)")
+    p.add_argument("--scale", choices=sorted(SCALES), default="small", help="the counts below (default small)")
+    p.add_argument("--only", default="", help="comma-separated scenario numbers (default: as listed below)")
     p.add_argument("--seed", type=int, default=5)
     p.add_argument("--keep", action="store_true", help="keep the temporary folder (roots, logs, outputs)")
     p.add_argument("--hold", type=float, default=None, help="seconds that silent or stopped clients are held")
@@ -2058,7 +1912,12 @@ def main():
     p.add_argument("--close-grace", type=float, default=None,
                    help="seconds past a timeout by which the connection must be closed (default 15; 5 at short timeouts)")
     for name in SCALES["small"]:
-        p.add_argument("--" + name.replace("_", "-"), type=int, default=None, help="(scenario count)")
+        scenario, meaning = COUNT_MEANINGS[name]
+        counts = "small %d, large %d" % (SCALES["small"][name], SCALES["large"][name])
+        if name in WINE_SCALES["small"]:
+            counts += "; under Wine small %d, large %d" % (WINE_SCALES["small"][name], WINE_SCALES["large"][name])
+        p.add_argument("--" + name.replace("_", "-"), type=int, default=None,
+                       help="scenario %d: %s (%s)" % (scenario, meaning, counts))
     args = p.parse_args()
     args.prefix = [os.path.abspath(x) if os.sep in x else x for x in shlex.split(args.prefix)]
     under_wine = any("wine" in os.path.basename(x) for x in args.prefix)

@@ -184,18 +184,29 @@ TEST(DecideAnswer, IfModifiedSince)
     });
 }
 
-TEST(DecideAnswer, HeaderNamesAreCaseSensitiveAndNeedTheBlank)
+TEST(DecideAnswer, HeaderNamesInAnyCaseWithOptionalBlanks)
 {
     check_rows({
-        {"lower-case range", {"range: bytes=0-1"}, 1000, whole(1000)},
-        {"upper-case RANGE", {"RANGE: bytes=0-1"}, 1000, whole(1000)},
-        {"Range without the blank", {"Range:bytes=0-1"}, 1000, whole(1000)},
+        {"lower-case range", {"range: bytes=0-1"}, 1000, part(0, 1)},
+        {"upper-case RANGE", {"RANGE: bytes=0-1"}, 1000, part(0, 1)},
+        {"Range without the blank", {"Range:bytes=0-1"}, 1000, part(0, 1)},
+        {"lower-case range without the blank", {"range:bytes=0-9"}, 1000, part(0, 9)},
+        {"two blanks before and one after the value", {"RANGE:  bytes=0-9 "}, 1000, part(0, 9)},
+        {"tabs before and after the value", {"Range:\tbytes=0-9\t"}, 1000, part(0, 9)},
+        {"an open range with a blank after it", {"range: bytes=990- "}, 1000, part(990, 999)},
+        {"a suffix with a tab after it", {"range: bytes=-10\t"}, 1000, part(990, 999)},
         {"Range not at the start", {" Range: bytes=0-1"}, 1000, whole(1000)},
+        {"a blank before the colon", {"Range : bytes=0-1"}, 1000, whole(1000)},
         {"another header ending in Range", {"X-Range: bytes=0-1"}, 1000, whole(1000)},
-        {"lower-case if-modified-since", {"if-modified-since: " + D}, 1000, whole(1000)},
-        {"If-Modified-Since without the blank", {"If-Modified-Since:" + D}, 1000, whole(1000)},
-        {"lower-case if-range is not counted", {range("100-199"), "if-range: " + older}, 1000, part(100, 199)},
-        {"If-Range without the blank is not counted", {range("100-199"), "If-Range:" + older}, 1000,
+        {"another header starting with Range", {"Ranges: bytes=0-1"}, 1000, whole(1000)},
+        {"the name alone", {"Range"}, 1000, whole(1000)},
+        {"lower-case if-modified-since", {"if-modified-since: " + D}, 1000, not_modified(1000)},
+        {"If-Modified-Since without the blank", {"If-Modified-Since:" + D}, 1000, not_modified(1000)},
+        {"IF-MODIFIED-SINCE with tabs and blanks", {"IF-MODIFIED-SINCE:\t " + D + "  "}, 1000, not_modified(1000)},
+        {"lower-case if-range with its date", {range("100-199"), "if-range: " + D}, 1000, part(100, 199)},
+        {"lower-case if-range with an older date", {range("100-199"), "if-range: " + older}, 1000, whole(1000)},
+        {"If-Range without the blank, older date", {range("100-199"), "If-Range:" + older}, 1000, whole(1000)},
+        {"IF-RANGE with a blank after the date", {"range: bytes=100-199", "IF-RANGE: " + D + " "}, 1000,
          part(100, 199)},
     });
 }
@@ -256,9 +267,11 @@ TEST(ConditionsReadLine, CountsRangeAndIfRangeLines)
         {"If-Range: x", 3},
         {"Range: items=1-2", 3},
         {"Range: bytes=abc", 4},
-        {"range: bytes=1-2", 4},
-        {"If-Range:x", 4},
-        {"If-Range: ", 6},
+        {"range: bytes=1-2", 5},
+        {"If-Range:x", 7},
+        {"If-Range: ", 9},
+        {"Range : bytes=1-2", 9},
+        {"X-If-Range: x", 9},
     };
     for (const step& s : steps) {
         SCOPED_TRACE(s.line);

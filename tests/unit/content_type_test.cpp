@@ -1,18 +1,13 @@
 #include "http/content_type.h"
 #include "platform/bounded.h"
+#include "record_holder.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace {
-struct record_holder {
-    connection* conn = static_cast<connection*>(std::calloc(1, sizeof(connection)));
-    ~record_holder() { std::free(conn); }
-};
-
 // The type set_content_type gives `path`, starting from a record that already holds another type.
 std::string type_of(const char* path)
 {
@@ -25,30 +20,8 @@ std::string type_of(const char* path)
 }
 } // namespace
 
-TEST(SetContentType, EveryExtensionOfTheTable)
-{
-    struct row {
-        const char* path;
-        const char* expected;
-    } rows[] = {
-        {".//a.html", "text/html"},  {".//a.htm", "text/html"},   {".//a.xml", "text/xml"},
-        {".//a.txt", "text/plain"},  {".//a.c", "text/plain"},    {".//a.h", "text/plain"},
-        {".//a.ini", "text/plain"},  {".//a.cpp", "text/plain"},  {".//a.log", "text/plain"},
-        {".//a.jpeg", "image/jpeg"}, {".//a.jpg", "image/jpeg"},  {".//a.png", "image/png"},
-        {".//a.bmp", "image/bmp"},   {".//a.gif", "image/gif"},   {".//a.ico", "image/x-icon"},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.path);
-        EXPECT_EQ(type_of(r.path), r.expected);
-        std::string upper = r.path;
-        for (char& ch : upper)
-            if (ch >= 'a' && ch <= 'z')
-                ch = static_cast<char>(ch - 'a' + 'A');
-        SCOPED_TRACE(upper);
-        EXPECT_EQ(type_of(upper.c_str()), r.expected) << "extensions match in any case";
-    }
-}
-
+// Which type each extension gets is shown black-box (the file responder's tests ask the server for
+// every one); these are the edges of the lookup: case, length, where the dot is.
 TEST(SetContentType, EdgeCases)
 {
     struct row {
@@ -61,7 +34,13 @@ TEST(SetContentType, EdgeCases)
         {"mixed case Html", ".//a.Html", "text/html"},
         {"photo.JPG", ".//photo.JPG", "image/jpeg"},
         {"photo.jpeg", ".//photo.jpeg", "image/jpeg"},
-        {"favicon.ico, the longest type", ".//favicon.ico", "image/x-icon"},
+        {"favicon.ico", ".//favicon.ico", "image/x-icon"},
+        {"page.xhtml, the longest type", ".//page.xhtml", "application/xhtml+xml"},
+        {"upper-case XHTML", ".//PAGE.XHTML", "application/xhtml+xml"},
+        {"an .mjs module", ".//app/main.mjs", "text/javascript"},
+        {"a shortened woff", ".//font.wof", ""},
+        {"woff2 is not woff", ".//font.woff3", ""},
+        {"a source map's last extension", ".//app.min.js.map", "application/json"},
         {"x.h", ".//x.h", "text/plain"},
         {"x.c", ".//x.c", "text/plain"},
         {"x.cpp", ".//x.cpp", "text/plain"},

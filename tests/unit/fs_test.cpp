@@ -14,7 +14,10 @@
 #include <set>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -176,67 +179,136 @@ TEST_F(FileSystem, FopenReadsAndAppends)
     std::fclose(f);
 }
 
-TEST_F(FileSystem, OpenRegularServesOnlyRegularFilesAndNeverWaits)
+TEST_F(FileSystem, OpenTellsWhatThePathNamesAndNeverWaits)
 {
     make_file("f.txt", "hello");
     make_dir("d");
     ASSERT_EQ(mkfifo("pipe", 0644), 0);
     ASSERT_EQ(symlink("/dev/zero", "zero"), 0);
     ASSERT_EQ(symlink("f.txt", "link.txt"), 0);
-    // (label, path, result); a pipe without a writer must not hold the open.
+    ASSERT_EQ(symlink("d", "link.d"), 0);
+    // A socket in the file system, which no open reaches.
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "sock");
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // (label, path, what u8_open_object gives, what u8_open_regular gives); a pipe without a writer
+    // must not hold the open.
     struct row {
         const char* label;
         const char* path;
-        open_result result;
+        open_result object;
+        open_result regular;
     } rows[] = {
-        {"regular file", "f.txt", open_ok},
-        {"link to a regular file", "link.txt", open_ok},
-        {"missing", "missing.txt", open_missing},
-        {"no path", nullptr, open_missing},
-        {"empty path", "", open_missing},
-        {"directory", "d", open_missing},
-        {"pipe", "pipe", open_not_file},
-        {"link to a device", "zero", open_not_file},
-        {"device", "/dev/null", open_not_file},
+        {"regular file", "f.txt", open_ok, open_ok},
+        {"link to a regular file", "link.txt", open_ok, open_ok},
+        {"missing", "missing.txt", open_missing, open_missing},
+        {"a name below a file", "f.txt/x", open_missing, open_missing},
+        {"no path", nullptr, open_missing, open_missing},
+        {"empty path", "", open_missing, open_missing},
+        {"directory", "d", open_directory, open_missing},
+        {"link to a directory", "link.d", open_directory, open_missing},
+        {"pipe", "pipe", open_not_file, open_not_file},
+        {"link to a device", "zero", open_not_file, open_not_file},
+        {"device", "/dev/null", open_not_file, open_not_file},
+        {"socket", "sock", open_not_file, open_not_file},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
-        std::FILE* f = nullptr;
-        stat_record st{};
-        EXPECT_EQ(u8_open_regular(r.path, &f, &st), r.result);
-        EXPECT_EQ(f != nullptr, r.result == open_ok);
-        if (f != nullptr) {
-            EXPECT_EQ(st.size, 5);
-            EXPECT_NE(st.mode & stat_mode_regular, 0);
-            EXPECT_EQ(read_stream(f), "hello") << "the file reads as a blocking stream";
-            std::fclose(f);
+        for (int regular = 0; regular < 2; regular++) {
+            SCOPED_TRACE(regular ? "u8_open_regular" : "u8_open_object");
+            disk_file f{12345};
+            stat_record st{};
+            open_result result = regular ? u8_open_regular(r.path, &f, &st) : u8_open_object(r.path, &f, &st);
+            EXPECT_EQ(result, regular ? r.regular : r.object);
+            EXPECT_EQ(f.value >= 0, result == open_ok);
+            if (result == open_directory) {
+                EXPECT_NE(st.mode & stat_mode_directory, 0);
+            }
+            if (result == open_ok) {
+                EXPECT_EQ(st.size, 5);
+                EXPECT_NE(st.mode & stat_mode_regular, 0);
+                EXPECT_EQ(fcntl(static_cast<int>(f.value), F_GETFL) & O_NONBLOCK, 0) << "the file reads blocking";
+                char buf[16];
+                EXPECT_EQ(file_read_at(f, 0, buf, sizeof buf), 5);
+                EXPECT_EQ(std::string(buf, 5), "hello");
+                file_close(f);
+            }
         }
     }
+    close(listener);
 }
 
-TEST_F(FileSystem, OpensShortOfDescriptorsAreShortageNotAbsence)
+TEST_F(FileSystem, FileThatMayNotBeOpenedIsDeniedNotMissing)
 {
-    make_file("f.txt", "hello");
-    make_dir("d");
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit none = saved;
-    none.rlim_cur = 3; // below the descriptors this process holds already
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-    std::FILE* f = nullptr;
+    make_file("secret.txt", "s");
+    make_dir("locked");
+    ASSERT_EQ(chmod("secret.txt", 0), 0);
+    ASSERT_EQ(chmod("locked", 0111), 0); // may be passed through, not read
+    ASSERT_EQ(chmod(".", 0755), 0);
+    // Root may open every file, so the opens are made by a child that has given up root.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && setuid(65534) != 0)
+            _exit(100);
+        disk_file f = no_disk_file;
+        stat_record st{};
+        int failures = 0;
+        if (u8_open_object("secret.txt", &f, &st) != open_denied || f.value != no_disk_file.value)
+            failures |= 1;
+        if (u8_open_regular("secret.txt", &f, &st) != open_missing)
+            failures |= 2;
+        if (u8_open_object("locked", &f, &st) != open_directory || (st.mode & stat_mode_directory) == 0)
+            failures |= 4;
+        _exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 100) << "the child could not give up root";
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "a file without read access is denied, and nothing is kept open";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "as a regular file it counts as missing";
+    EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "a directory that may not be read is still a directory";
+}
+
+TEST_F(FileSystem, ReadsAtAPositionWithoutMovingAnother)
+{
+    make_file("f.txt", "0123456789");
+    disk_file f = no_disk_file;
     stat_record st{};
-    open_result file_result = u8_open_regular("f.txt", &f, &st);
-    directory_stream* dir = nullptr;
-    open_result dir_result = u8_open_directory("d", &dir);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    EXPECT_EQ(file_result, open_shortage);
-    EXPECT_EQ(f, nullptr);
-    EXPECT_EQ(dir_result, open_shortage);
-    EXPECT_EQ(dir, nullptr);
-    EXPECT_EQ(u8_open_directory("missing", &dir), open_missing);
-    ASSERT_EQ(u8_open_directory("d", &dir), open_ok);
-    EXPECT_NE(dir, nullptr);
-    u8_closedir(dir);
+    ASSERT_EQ(u8_open_object("f.txt", &f, &st), open_ok);
+    // (label, offset, asked, result, bytes read)
+    struct row {
+        const char* label;
+        std::int64_t offset;
+        std::int64_t asked;
+        std::int64_t result;
+        const char* bytes;
+    } rows[] = {
+        {"the start", 0, 4, 4, "0123"},
+        {"the middle, the same again", 3, 4, 4, "3456"},
+        {"less than asked at the end", 7, 10, 3, "789"},
+        {"at the end", 10, 4, 0, ""},
+        {"beyond the end", 1000, 4, 0, ""},
+        {"a negative offset", -1, 4, -1, ""},
+        {"nothing asked", 2, 0, 0, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        char buf[16] = {};
+        std::int64_t n = file_read_at(f, r.offset, buf, r.asked);
+        EXPECT_EQ(n, r.result);
+        if (n > 0) {
+            EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), r.bytes);
+        }
+    }
+    file_close(f);
+    char buf[4];
+    EXPECT_EQ(file_read_at(no_disk_file, 0, buf, sizeof buf), -1);
+    file_close(no_disk_file);
 }
 
 TEST_F(FileSystem, OpendirGivesNoneForWhatIsNoDirectory)
@@ -414,6 +486,15 @@ TEST_F(FileSystem, SeekAndPositionBeyondFourGibibytes)
     EXPECT_EQ(file_seek(f, 0, 0), 0);
     EXPECT_EQ(file_position(f), 0);
     std::fclose(f);
+
+    disk_file file = no_disk_file;
+    ASSERT_EQ(u8_open_object("big.bin", &file, &st), open_ok);
+    EXPECT_EQ(st.size, size);
+    ASSERT_EQ(file_read_at(file, mark_at, buf, 4), 4);
+    EXPECT_EQ(std::string(buf, 4), "MARK") << "a read beyond 4 GiB";
+    ASSERT_EQ(file_read_at(file, size - 4, buf, 4), 4);
+    EXPECT_EQ(std::string(buf, 4), "TAIL");
+    file_close(file);
 }
 
 #else

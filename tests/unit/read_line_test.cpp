@@ -1,12 +1,14 @@
 #include "net/connection.h"
 #include "net/timeouts.h"
 #include "platform/clock.h"
+#include "record_holder.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <memory>
 #include <vector>
 
 #ifndef _WIN32
@@ -19,22 +21,6 @@
 #endif
 
 namespace {
-// A record as the listener hands it over: zero-filled, with its socket and the head's deadline set.
-struct record_holder {
-    connection* conn;
-    explicit record_holder(socket_handle sock)
-        : conn(static_cast<connection*>(std::calloc(1, sizeof(connection))))
-    {
-        if (conn != nullptr) {
-            conn->sock = sock;
-            conn->head_deadline_ms = clock_monotonic_ms() + head_timeout_ms;
-        }
-    }
-    ~record_holder() { std::free(conn); }
-    record_holder(const record_holder&) = delete;
-    record_holder& operator=(const record_holder&) = delete;
-};
-
 const char* const line_endings[] = {"\r\n", "\n"};
 
 [[maybe_unused]] std::string ending_label(const char* ending) { return std::strcmp(ending, "\r\n") == 0 ? "CR LF" : "LF"; }
@@ -74,154 +60,95 @@ TEST(ConnectionReset, ClearsResponseStateAndKeepsTheRest)
 
 #ifndef _WIN32
 
-TEST(ReadLine, RequestLineInOneReceive)
+namespace {
+// How the peer ends after it has sent its bytes.
+enum class peer_end { stays, ends_sending, closes };
+
+// One call of read_line and what it must give: its result and text, and the line_cut flag after it
+// (-1: either); with skip_if_cut, a cut line is then skipped up to its end.
+struct call {
+    int result;
+    std::string text;
+    int cut = -1;
+    bool skip_if_cut = false;
+};
+
+// Bytes the peer sends (in pieces, `gap_ms` apart; each "<EOL>" is the line end, and a row that has
+// one runs once with CR LF and once with LF), how it ends, the reader's buffer size, and the calls.
+struct read_row {
+    std::string label;
+    std::vector<std::string> pieces;
+    int gap_ms;
+    peer_end end;
+    int size;
+    std::vector<call> calls;
+    bool one_receive = false; // every line must come from the first receive
+};
+
+std::string with_ending(std::string text, const char* ending)
 {
-    for (const char* ending : line_endings) {
-        SCOPED_TRACE(ending_label(ending));
-        socket_pair pair;
-        ASSERT_TRUE(pair.open());
-        record_holder rec(pair.server);
-        ASSERT_NE(rec.conn, nullptr);
-        ASSERT_TRUE(pair.peer_write(std::string("GET / HTTP/1.1") + ending));
-        char out[2048];
-        EXPECT_EQ(read_line(rec.conn, out, sizeof out), 14);
-        EXPECT_STREQ(out, "GET / HTTP/1.1");
-    }
+    for (std::size_t at; (at = text.find("<EOL>")) != std::string::npos;)
+        text.replace(at, 5, ending);
+    return text;
 }
 
-TEST(ReadLine, SeveralLinesFromOneReceiveThenTheEmptyLine)
+std::string letters(std::size_t n)
 {
-    for (const char* ending : line_endings) {
-        SCOPED_TRACE(ending_label(ending));
-        socket_pair pair;
-        ASSERT_TRUE(pair.open());
-        record_holder rec(pair.server);
-        ASSERT_NE(rec.conn, nullptr);
-        const std::vector<std::string> lines = {"GET /a.txt HTTP/1.1", "Host: 127.0.0.1", "Range: bytes=0-9",
-                                                "If-Range: Thu, 01 Jan 1970 00:00:00 GMT"};
-        std::string block;
-        for (const std::string& l : lines)
-            block += l + ending;
-        block += ending;
-        ASSERT_TRUE(pair.peer_write(block));
-
-        char out[2048];
-        for (std::size_t i = 0; i < lines.size(); i++) {
-            SCOPED_TRACE("line " + std::to_string(i + 1));
-            EXPECT_EQ(read_line(rec.conn, out, sizeof out), static_cast<int>(lines[i].size()));
-            EXPECT_EQ(std::string(out), lines[i]);
-            EXPECT_EQ(rec.conn->recv_len, block.size()) << "all lines come from the first receive";
-        }
-        EXPECT_EQ(read_line(rec.conn, out, sizeof out), 0) << "the empty line";
-        EXPECT_STREQ(out, "");
-        EXPECT_EQ(rec.conn->recv_pos, rec.conn->recv_len) << "every buffered byte handed out";
-        EXPECT_EQ(rec.conn->recv_len, block.size());
-    }
+    std::string line;
+    for (std::size_t i = 0; i < n; i++)
+        line += static_cast<char>('a' + i % 26);
+    return line;
 }
 
-TEST(ReadLine, BareLineFeeds)
+std::vector<read_row> read_rows()
 {
-    struct row {
-        const char* label;
-        const char* data;
-        std::vector<std::string> lines;
-    } rows[] = {
-        {"LF alone", "\n", {""}},
-        {"abc LF", "abc\n", {"abc"}},
-        {"mixed endings", "a\r\nb\nc\r\n\n", {"a", "b", "c", ""}},
-        {"CR inside a line stays", "a\rb\n", {"a\rb"}},
-        {"only one CR is removed", "ab\r\r\n", {"ab\r"}},
+    std::vector<read_row> rows = {
+        {"request line in one receive", {"GET / HTTP/1.1<EOL>"}, 0, peer_end::stays, 2048, {{14, "GET / HTTP/1.1"}}},
+        {"several lines from one receive, then the empty line",
+         {"GET /a.txt HTTP/1.1<EOL>Host: 127.0.0.1<EOL>Range: bytes=0-9<EOL>"
+          "If-Range: Thu, 01 Jan 1970 00:00:00 GMT<EOL><EOL>"},
+         0,
+         peer_end::stays,
+         2048,
+         {{19, "GET /a.txt HTTP/1.1"},
+          {15, "Host: 127.0.0.1"},
+          {16, "Range: bytes=0-9"},
+          {39, "If-Range: Thu, 01 Jan 1970 00:00:00 GMT"},
+          {0, ""}},
+         true},
+        {"LF alone", {"\n"}, 0, peer_end::ends_sending, 2048, {{0, ""}, {0, ""}}},
+        {"abc LF", {"abc\n"}, 0, peer_end::ends_sending, 2048, {{3, "abc"}, {0, ""}}},
+        {"mixed endings", {"a\r\nb\nc\r\n\n"}, 0, peer_end::ends_sending, 2048,
+         {{1, "a"}, {1, "b"}, {1, "c"}, {0, ""}, {0, ""}}},
+        {"CR inside a line stays", {"a\rb\n"}, 0, peer_end::ends_sending, 2048, {{3, "a\rb"}, {0, ""}}},
+        {"only one CR is removed", {"ab\r\r\n"}, 0, peer_end::ends_sending, 2048, {{3, "ab\r"}, {0, ""}}},
+        // 2048 bytes is the most one receive takes: the first fill ends exactly with the CR and the LF
+        // can only come with the second. A reader buffer larger than the line keeps the CR in one piece.
+        {"CR ending one receive and LF starting the next", {std::string(2047, 'q') + "\r\nnext\r\n"}, 0,
+         peer_end::stays, 4096, {{2047, std::string(2047, 'q')}, {4, "next"}}},
+        {"CR and LF in two writes", {"Host: x\r", "\nAccept: */*\r\n"}, 100, peer_end::stays, 2048,
+         {{7, "Host: x"}, {11, "Accept: */*"}}},
+        {"over-long line comes in chunks", {letters(3000) + "<EOL>after<EOL>"}, 0, peer_end::stays, 2048,
+         {{2047, letters(3000).substr(0, 2047)}, {953, letters(3000).substr(2047)}, {5, "after"}}},
+        {"skipping a cut line ends at the end of the stream", {std::string(3000, 'y')}, 0, peer_end::ends_sending,
+         2048, {{2047, std::string(2047, 'y'), 1, true}, {0, ""}}},
+        {"CR last in a chunk is removed", {std::string(9, 'z') + "\rtail\n"}, 0, peer_end::stays, 11,
+         {{9, std::string(9, 'z')}, {4, "tail"}}},
+        {"smallest buffer gives empty text", {"ab\n"}, 0, peer_end::stays, 1, {{0, ""}}},
+        {"text without line end, then close", {"abc"}, 0, peer_end::closes, 2048,
+         {{3, "abc"}, {0, ""}, {0, ""}, {0, ""}}},
+        {"close without data", {}, 0, peer_end::closes, 2048, {{0, ""}}},
     };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.label);
-        socket_pair pair;
-        ASSERT_TRUE(pair.open());
-        record_holder rec(pair.server);
-        ASSERT_NE(rec.conn, nullptr);
-        ASSERT_TRUE(pair.peer_write(r.data));
-        pair.peer_end_sending();
-        char out[2048];
-        for (const std::string& expected : r.lines) {
-            EXPECT_EQ(read_line(rec.conn, out, sizeof out), static_cast<int>(expected.size()));
-            EXPECT_EQ(std::string(out), expected);
-        }
-        EXPECT_EQ(read_line(rec.conn, out, sizeof out), 0) << "end of stream";
-    }
-}
-
-TEST(ReadLine, CarriageReturnEndingOneReceiveAndLineFeedStartingTheNext)
-{
-    // 2048 bytes is the most one receive takes: the first fill ends exactly with the CR and the LF
-    // can only come with the second. A reader buffer larger than the line keeps the CR in one piece.
-    socket_pair pair;
-    ASSERT_TRUE(pair.open());
-    record_holder rec(pair.server);
-    ASSERT_NE(rec.conn, nullptr);
-    const std::string line(2047, 'q');
-    ASSERT_TRUE(pair.peer_write(line + "\r\nnext\r\n"));
-    std::vector<char> out(4096);
-    EXPECT_EQ(read_line(rec.conn, out.data(), static_cast<int>(out.size())), 2047);
-    EXPECT_EQ(std::string(out.data()), line);
-    EXPECT_EQ(read_line(rec.conn, out.data(), static_cast<int>(out.size())), 4);
-    EXPECT_STREQ(out.data(), "next");
-}
-
-TEST(ReadLine, CarriageReturnAndLineFeedInTwoWrites)
-{
-    socket_pair pair;
-    ASSERT_TRUE(pair.open());
-    record_holder rec(pair.server);
-    ASSERT_NE(rec.conn, nullptr);
-    ASSERT_TRUE(pair.peer_write("Host: x\r"));
-    std::thread writer([&pair] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        pair.peer_write("\nAccept: */*\r\n");
-    });
-    char out[2048];
-    int first = read_line(rec.conn, out, sizeof out);
-    std::string first_text = out;
-    int second = read_line(rec.conn, out, sizeof out);
-    writer.join();
-    EXPECT_EQ(first, 7);
-    EXPECT_EQ(first_text, "Host: x");
-    EXPECT_EQ(second, 11);
-    EXPECT_STREQ(out, "Accept: */*");
-}
-
-TEST(ReadLine, OverLongLineComesInChunks)
-{
-    for (const char* ending : line_endings) {
-        SCOPED_TRACE(ending_label(ending));
-        socket_pair pair;
-        ASSERT_TRUE(pair.open());
-        record_holder rec(pair.server);
-        ASSERT_NE(rec.conn, nullptr);
-        std::string line;
-        for (int i = 0; i < 3000; i++)
-            line += static_cast<char>('a' + i % 26);
-        ASSERT_TRUE(pair.peer_write(line + ending + "after" + ending));
-        char out[2048];
-        EXPECT_EQ(read_line(rec.conn, out, sizeof out), 2047);
-        EXPECT_EQ(std::string(out), line.substr(0, 2047));
-        EXPECT_EQ(read_line(rec.conn, out, sizeof out), 953);
-        EXPECT_EQ(std::string(out), line.substr(2047));
-        EXPECT_EQ(read_line(rec.conn, out, sizeof out), 5);
-        EXPECT_STREQ(out, "after");
-    }
-}
-
-TEST(ReadLine, CutLineIsToldAndItsRestSkippedUpToItsEnd)
-{
     // A line is told as cut when the buffer filled before its LF was seen. At the boundary (a line
     // of 2047 bytes, or of 2046 and its CR) that depends on whether the LF had arrived yet; either
     // way the next line must come whole.
-    struct row {
+    struct cut_row {
         const char* label;
         int length; // bytes before the line end
         int stored; // what read_line returns
         int cut;    // line_cut: 0, 1, or -1 for either
     };
-    const row rows[] = {
+    const cut_row cut_rows[] = {
         {"shorter than the buffer", 100, 100, 0},
         {"one byte less than fits", 2046, 2046, -1},
         {"exactly what fits", 2047, 2047, -1},
@@ -229,120 +156,129 @@ TEST(ReadLine, CutLineIsToldAndItsRestSkippedUpToItsEnd)
         {"two receive buffers long", 4100, 2047, 1},
         {"many receive buffers long", 20000, 2047, 1},
     };
-    for (const char* ending : line_endings) {
-        for (const row& r : rows) {
-            SCOPED_TRACE(ending_label(ending) + ", " + r.label);
-            socket_pair pair;
-            ASSERT_TRUE(pair.open());
-            record_holder rec(pair.server);
-            ASSERT_NE(rec.conn, nullptr);
-            std::string data = std::string(static_cast<std::size_t>(r.length), 'x') + ending + "next" + ending;
-            // Written by a thread, since a long line fills the pair's buffers before it is read.
-            std::thread writer([&] { pair.peer_write(data); });
-            char out[2048];
-            EXPECT_EQ(read_line(rec.conn, out, sizeof out), r.stored);
-            if (r.cut >= 0) {
-                EXPECT_EQ(rec.conn->line_cut, r.cut);
+    for (const cut_row& c : cut_rows) {
+        std::string line(static_cast<std::size_t>(c.length), 'x');
+        rows.push_back({std::string("cut line: ") + c.label, {line + "<EOL>next<EOL>"}, 0, peer_end::stays, 2048,
+                        {{c.stored, line.substr(0, static_cast<std::size_t>(c.stored)), c.cut, true}, {4, "next", 0}}});
+    }
+    return rows;
+}
+
+// Slack bytes after the reader's buffer, which no call may write.
+constexpr int guard_bytes = 8;
+} // namespace
+
+// One connection record on one end of a fresh local socket pair for each case.
+class ReadLine : public testing::Test {
+protected:
+    // A fresh pair and a record on its server end, in place of the earlier ones; false if none.
+    bool reopen()
+    {
+        rec_.reset();
+        pair_ = std::make_unique<socket_pair>();
+        if (!pair_->open())
+            return false;
+        rec_ = std::make_unique<record_holder>(pair_->server);
+        return rec_->conn != nullptr;
+    }
+    socket_pair& pair() { return *pair_; }
+    connection* conn() { return rec_->conn; }
+
+    // Once the reader has ended, `calls` more calls each give 0 and empty text and write nothing on
+    // standard error, and the `unread` bytes the peer has sent since stay unreceived.
+    void expect_ended(int calls, std::size_t unread)
+    {
+        char out[2048];
+        for (int i = 0; i < calls; i++) {
+            SCOPED_TRACE("call after the end " + std::to_string(i + 1));
+            std::memset(out, 'x', sizeof out);
+            testing::internal::CaptureStderr();
+            int result = read_line(conn(), out, sizeof out);
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(result, 0);
+            EXPECT_STREQ(out, "");
+            EXPECT_EQ(err, "");
+        }
+        char waiting[64];
+        ssize_t n = recv(pair().server, waiting, sizeof waiting, MSG_DONTWAIT);
+        EXPECT_EQ(n, static_cast<ssize_t>(unread)) << "what the peer sent after the end was never received";
+    }
+
+private:
+    std::unique_ptr<socket_pair> pair_;
+    std::unique_ptr<record_holder> rec_;
+};
+
+TEST_F(ReadLine, SentBytesPeerEndAndBufferSize)
+{
+    for (const read_row& r : read_rows()) {
+        bool has_ending = false;
+        for (const std::string& piece : r.pieces)
+            has_ending = has_ending || piece.find("<EOL>") != std::string::npos;
+        for (const char* ending : line_endings) {
+            if (!has_ending && std::strcmp(ending, "\r\n") != 0)
+                continue;
+            SCOPED_TRACE(has_ending ? ending_label(ending) + ", " + r.label : r.label);
+            ASSERT_TRUE(reopen());
+            std::vector<std::string> pieces;
+            std::size_t total = 0;
+            for (const std::string& piece : r.pieces) {
+                pieces.push_back(with_ending(piece, ending));
+                total += pieces.back().size();
             }
-            if (rec.conn->line_cut)
-                skip_line(rec.conn);
-            EXPECT_EQ(rec.conn->line_cut, 0);
-            EXPECT_EQ(read_line(rec.conn, out, sizeof out), 4);
-            EXPECT_STREQ(out, "next");
+            // Written by a thread, since a long line fills the pair's buffers before it is read.
+            std::thread writer([&] {
+                for (std::size_t i = 0; i < pieces.size(); i++) {
+                    if (i > 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(r.gap_ms));
+                    if (!pair().peer_write(pieces[i]))
+                        break;
+                }
+                if (r.end == peer_end::ends_sending)
+                    pair().peer_end_sending();
+                else if (r.end == peer_end::closes)
+                    pair().close_peer();
+            });
+            std::vector<char> out(static_cast<std::size_t>(r.size + guard_bytes));
+            for (std::size_t i = 0; i < r.calls.size(); i++) {
+                const call& c = r.calls[i];
+                SCOPED_TRACE("call " + std::to_string(i + 1));
+                std::memset(out.data(), 'x', out.size());
+                EXPECT_EQ(read_line(conn(), out.data(), r.size), c.result);
+                std::size_t length = strnlen(out.data(), static_cast<std::size_t>(r.size));
+                EXPECT_LT(length, static_cast<std::size_t>(r.size)) << "the text is terminated within size";
+                EXPECT_EQ(std::string(out.data(), length), c.text);
+                for (int g = 0; g < guard_bytes; g++)
+                    EXPECT_EQ(out[static_cast<std::size_t>(r.size + g)], 'x') << "no byte written past size";
+                if (c.cut >= 0) {
+                    EXPECT_EQ(conn()->line_cut, c.cut);
+                }
+                if (c.skip_if_cut && conn()->line_cut) {
+                    skip_line(conn());
+                    EXPECT_EQ(conn()->line_cut, 0);
+                }
+                if (r.one_receive) {
+                    EXPECT_EQ(conn()->recv_len, total) << "all lines come from the first receive";
+                }
+            }
+            if (r.one_receive) {
+                EXPECT_EQ(conn()->recv_pos, conn()->recv_len) << "every buffered byte handed out";
+            }
             writer.join();
         }
     }
 }
 
-TEST(ReadLine, SkippingACutLineEndsAtTheEndOfTheStream)
+TEST_F(ReadLine, FailedReceiveIsReportedOnceAndEndsTheReader)
 {
-    socket_pair pair;
-    ASSERT_TRUE(pair.open());
-    record_holder rec(pair.server);
-    ASSERT_NE(rec.conn, nullptr);
-    std::thread writer([&] {
-        pair.peer_write(std::string(3000, 'y'));
-        pair.peer_end_sending();
-    });
-    char out[2048];
-    EXPECT_EQ(read_line(rec.conn, out, sizeof out), 2047);
-    EXPECT_EQ(rec.conn->line_cut, 1);
-    skip_line(rec.conn);
-    EXPECT_EQ(read_line(rec.conn, out, sizeof out), 0);
-    EXPECT_STREQ(out, "");
-    writer.join();
-}
-
-TEST(ReadLine, CarriageReturnLastInAChunkIsRemoved)
-{
-    socket_pair pair;
-    ASSERT_TRUE(pair.open());
-    record_holder rec(pair.server);
-    ASSERT_NE(rec.conn, nullptr);
-    ASSERT_TRUE(pair.peer_write(std::string(9, 'z') + "\rtail\n"));
-    char out[16];
-    EXPECT_EQ(read_line(rec.conn, out, 11), 9) << "the chunk of 10 bytes ends in the CR";
-    EXPECT_EQ(std::string(out), std::string(9, 'z'));
-    EXPECT_EQ(read_line(rec.conn, out, 11), 4);
-    EXPECT_STREQ(out, "tail");
-}
-
-TEST(ReadLine, SmallestBufferGivesEmptyText)
-{
-    socket_pair pair;
-    ASSERT_TRUE(pair.open());
-    record_holder rec(pair.server);
-    ASSERT_NE(rec.conn, nullptr);
-    ASSERT_TRUE(pair.peer_write("ab\n"));
-    char out[4] = {'x', 'x', 'x', 'x'};
-    EXPECT_EQ(read_line(rec.conn, out, 1), 0);
-    EXPECT_EQ(out[0], '\0');
-    EXPECT_EQ(out[1], 'x') << "no byte written past size";
-}
-
-TEST(ReadLine, TextWithoutLineEndThenClose)
-{
-    socket_pair pair;
-    ASSERT_TRUE(pair.open());
-    record_holder rec(pair.server);
-    ASSERT_NE(rec.conn, nullptr);
-    ASSERT_TRUE(pair.peer_write("abc"));
-    pair.close_peer();
-    char out[2048];
-    EXPECT_EQ(read_line(rec.conn, out, sizeof out), 3);
-    EXPECT_STREQ(out, "abc");
-    for (int i = 0; i < 3; i++) {
-        SCOPED_TRACE("call after the end " + std::to_string(i + 1));
-        std::memset(out, 'x', sizeof out);
-        EXPECT_EQ(read_line(rec.conn, out, sizeof out), 0);
-        EXPECT_STREQ(out, "");
-    }
-}
-
-TEST(ReadLine, CloseWithoutData)
-{
-    socket_pair pair;
-    ASSERT_TRUE(pair.open());
-    record_holder rec(pair.server);
-    ASSERT_NE(rec.conn, nullptr);
-    pair.close_peer();
-    char out[2048];
-    std::memset(out, 'x', sizeof out);
-    EXPECT_EQ(read_line(rec.conn, out, sizeof out), 0);
-    EXPECT_STREQ(out, "");
-}
-
-TEST(ReadLine, FailedReceiveIsReportedOnceAndEndsTheReader)
-{
-    socket_pair pair;
-    ASSERT_TRUE(pair.open());
-    record_holder rec(invalid_socket); // a receive on no socket fails (EBADF)
-    ASSERT_NE(rec.conn, nullptr);
+    ASSERT_TRUE(reopen());
+    connection* c = conn();
+    c->sock = invalid_socket; // a receive on no socket fails (EBADF)
     char out[2048];
     std::memset(out, 'x', sizeof out);
 
     testing::internal::CaptureStderr();
-    int result = read_line(rec.conn, out, sizeof out);
+    int result = read_line(c, out, sizeof out);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(result, -1);
     EXPECT_STREQ(out, "");
@@ -350,26 +286,14 @@ TEST(ReadLine, FailedReceiveIsReportedOnceAndEndsTheReader)
 
     // From now on the reader must not receive: give it a socket with a line waiting and check that
     // the line is still there afterwards.
-    ASSERT_TRUE(pair.peer_write("GET / HTTP/1.1\r\n"));
-    rec.conn->sock = pair.server;
-    for (int i = 0; i < 3; i++) {
-        SCOPED_TRACE("call after the failure " + std::to_string(i + 1));
-        std::memset(out, 'x', sizeof out);
-        testing::internal::CaptureStderr();
-        result = read_line(rec.conn, out, sizeof out);
-        err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(result, 0);
-        EXPECT_STREQ(out, "");
-        EXPECT_EQ(err, "");
-    }
-    char waiting[64];
-    ssize_t n = recv(pair.server, waiting, sizeof waiting, MSG_DONTWAIT);
-    EXPECT_EQ(n, 16) << "the line sent after the failure was never received by the reader";
+    ASSERT_TRUE(pair().peer_write("GET / HTTP/1.1\r\n"));
+    c->sock = pair().server;
+    expect_ended(3, 16);
 }
 
 // The request head has its own deadline, for the whole head: when it passes, the reader reports it once
 // with -1 (and no "recv() failed" line, since nothing failed) and gives only 0 from then on.
-TEST(ReadLine, HeadDeadlineEndsTheReaderOnce)
+TEST_F(ReadLine, HeadDeadlineEndsTheReaderOnce)
 {
     struct row {
         const char* label;
@@ -385,64 +309,48 @@ TEST(ReadLine, HeadDeadlineEndsTheReaderOnce)
     for (const char* ending : line_endings) {
         for (const row& r : rows) {
             SCOPED_TRACE(ending_label(ending) + ": " + r.label);
-            socket_pair pair;
-            ASSERT_TRUE(pair.open());
-            ASSERT_EQ(sock_set_nonblocking(pair.server), 0) << "as the listener accepts them";
-            record_holder rec(pair.server);
-            ASSERT_NE(rec.conn, nullptr);
-            for (std::string piece : r.sent) {
-                for (std::size_t at; (at = piece.find("<EOL>")) != std::string::npos;)
-                    piece.replace(at, 5, ending);
-                ASSERT_TRUE(pair.peer_write(piece));
-            }
+            ASSERT_TRUE(reopen());
+            ASSERT_EQ(sock_set_nonblocking(pair().server), 0) << "as the listener accepts them";
+            socket_pair& pair = this->pair();
+            connection* conn = this->conn();
+            for (const std::string& piece : r.sent)
+                ASSERT_TRUE(pair.peer_write(with_ending(piece, ending)));
             constexpr int wait_ms = 300;
-            rec.conn->head_deadline_ms = clock_monotonic_ms() + wait_ms;
+            conn->head_deadline_ms = clock_monotonic_ms() + wait_ms;
             char out[2048];
             for (const std::string& line : r.lines) {
-                EXPECT_EQ(read_line(rec.conn, out, sizeof out), static_cast<int>(line.size()));
+                EXPECT_EQ(read_line(conn, out, sizeof out), static_cast<int>(line.size()));
                 EXPECT_EQ(std::string(out), line);
             }
             std::memset(out, 'x', sizeof out);
             testing::internal::CaptureStderr();
-            int result = read_line(rec.conn, out, sizeof out);
+            int result = read_line(conn, out, sizeof out);
             std::string err = testing::internal::GetCapturedStderr();
-            std::int64_t late_by = clock_monotonic_ms() - rec.conn->head_deadline_ms;
+            std::int64_t late_by = clock_monotonic_ms() - conn->head_deadline_ms;
             EXPECT_EQ(result, -1);
             EXPECT_STREQ(out, "") << "a piece of a line is not handed out";
-            EXPECT_EQ(rec.conn->recv_failed, recv_timed_out);
+            EXPECT_EQ(conn->recv_failed, recv_timed_out);
             EXPECT_EQ(err, "") << "a head that is late is no failed receive";
             EXPECT_GE(late_by, 0) << "the reader waited up to the deadline";
 
             // From now on it receives nothing: a line sent now stays unread.
-            ASSERT_TRUE(pair.peer_write(std::string("Late: 1") + ending));
-            for (int i = 0; i < 2; i++) {
-                SCOPED_TRACE("call after the deadline " + std::to_string(i + 1));
-                std::memset(out, 'x', sizeof out);
-                testing::internal::CaptureStderr();
-                result = read_line(rec.conn, out, sizeof out);
-                err = testing::internal::GetCapturedStderr();
-                EXPECT_EQ(result, 0);
-                EXPECT_STREQ(out, "");
-                EXPECT_EQ(err, "");
-            }
-            char waiting[64];
-            ssize_t n = recv(pair.server, waiting, sizeof waiting, MSG_DONTWAIT);
-            EXPECT_EQ(n, static_cast<ssize_t>(std::strlen("Late: 1") + std::strlen(ending)));
+            const std::string late = std::string("Late: 1") + ending;
+            ASSERT_TRUE(pair.peer_write(late));
+            expect_ended(2, late.size());
         }
     }
 }
 
 // The deadline is for the whole head, not for each byte: a peer that sends a byte well within every
 // wait still runs out of time.
-TEST(ReadLine, TrickledHeadStillMeetsTheDeadline)
+TEST_F(ReadLine, TrickledHeadStillMeetsTheDeadline)
 {
     for (const char* ending : line_endings) {
         SCOPED_TRACE(ending_label(ending));
-        socket_pair pair;
-        ASSERT_TRUE(pair.open());
-        ASSERT_EQ(sock_set_nonblocking(pair.server), 0);
-        record_holder rec(pair.server);
-        ASSERT_NE(rec.conn, nullptr);
+        ASSERT_TRUE(reopen());
+        ASSERT_EQ(sock_set_nonblocking(pair().server), 0);
+        socket_pair& pair = this->pair();
+        connection* conn = this->conn();
         const std::string line = std::string("GET /a-target-of-some-length.html HTTP/1.1") + ending;
         constexpr int byte_gap_ms = 30; // the whole line takes about 1.3 s
         std::atomic<bool> stop{false};
@@ -455,14 +363,14 @@ TEST(ReadLine, TrickledHeadStillMeetsTheDeadline)
                 written.store(i + 1);
             }
         });
-        rec.conn->head_deadline_ms = clock_monotonic_ms() + 300;
+        conn->head_deadline_ms = clock_monotonic_ms() + 300;
         char out[2048];
-        int result = read_line(rec.conn, out, sizeof out);
+        int result = read_line(conn, out, sizeof out);
         std::size_t written_then = written.load();
         stop.store(true);
         trickler.join();
         EXPECT_EQ(result, -1) << "got " << out;
-        EXPECT_EQ(rec.conn->recv_failed, recv_timed_out);
+        EXPECT_EQ(conn->recv_failed, recv_timed_out);
         EXPECT_GT(written_then, 0u) << "bytes were coming while the reader waited";
         EXPECT_LT(written_then, line.size()) << "the deadline passed before the line was whole";
     }

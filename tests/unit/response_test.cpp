@@ -1,6 +1,7 @@
 #include "http/response.h"
 
 #include "http/time_text.h"
+#include "record_holder.h"
 #include "platform/clock.h"
 #include "shell/settings.h"
 
@@ -17,20 +18,6 @@
 #endif
 
 namespace {
-struct record_holder {
-    connection* conn = static_cast<connection*>(std::calloc(1, sizeof(connection)));
-    explicit record_holder(socket_handle sock)
-    {
-        if (conn != nullptr) {
-            conn->sock = sock;
-            connection_reset(conn);
-        }
-    }
-    ~record_holder() { std::free(conn); }
-    record_holder(const record_holder&) = delete;
-    record_holder& operator=(const record_holder&) = delete;
-};
-
 // Keeps the process-wide settings as they were before each test.
 class ResponseHead : public testing::Test {
 protected:
@@ -242,7 +229,7 @@ TEST_F(ResponseHead, LinesInTheirFixedOrder)
         const char* content_type;
         std::vector<std::string> extra;
         int show_server_name;
-        std::vector<std::string> expected; // without the Date line and the empty line
+        std::vector<std::string> expected; // without the Date and Connection lines and the empty line
     } rows[] = {
         {"everything", "text/html", {"Last-Modified: Thu, 01 Jan 1970 00:00:00 GMT\r\n", "Content-Length: 5\r\n"}, 1,
          {"HTTP/1.1 200 OK", "Content-Type: text/html", "Last-Modified: Thu, 01 Jan 1970 00:00:00 GMT",
@@ -267,15 +254,16 @@ TEST_F(ResponseHead, LinesInTheirFixedOrder)
             },
             &before, &after);
         std::vector<std::string> lines = head_lines(h.buffer);
-        ASSERT_EQ(lines.size(), r.expected.size() + 2) << h.buffer;
+        ASSERT_EQ(lines.size(), r.expected.size() + 3) << h.buffer;
         for (std::size_t i = 0; i < r.expected.size(); i++) {
             EXPECT_EQ(lines[i], r.expected[i]);
         }
         expect_date_line(lines[r.expected.size()], before, after);
+        EXPECT_EQ(lines[r.expected.size() + 1], "Connection: close") << "the last line of every head";
         EXPECT_EQ(lines.back(), "");
         EXPECT_EQ(h.buffer.find("Content-Type") != std::string::npos, r.content_type[0] != '\0');
         EXPECT_EQ(h.buffer.find("Server:") != std::string::npos, r.show_server_name != 0);
-        EXPECT_EQ(h.buffer.find("Connection:"), std::string::npos);
+        EXPECT_EQ(h.buffer.find("Connection:"), h.buffer.rfind("Connection:")) << "one Connection line";
     }
 }
 
@@ -290,16 +278,17 @@ TEST_F(ResponseHead, ErrorPageFollowsTheServerNameSetting)
         std::size_t end = h.sent.find("\r\n\r\n");
         ASSERT_NE(end, std::string::npos);
         std::vector<std::string> lines = head_lines(h.sent.substr(0, end + 4));
-        ASSERT_EQ(lines.size(), shown ? 4u : 3u);
+        ASSERT_EQ(lines.size(), shown ? 5u : 4u);
         EXPECT_EQ(lines[0], "HTTP/1.1 404 Not Found");
         if (shown) {
             EXPECT_EQ(lines[1], std::string("Server: ") + server_string);
         }
-        expect_date_line(lines[lines.size() - 2], before, after);
+        expect_date_line(lines[lines.size() - 3], before, after);
+        EXPECT_EQ(lines[lines.size() - 2], "Connection: close");
         EXPECT_EQ(h.sent.substr(end + 4),
                   "<HTML><HEAD><TITLE>HTTP 404 - Not Found</TITLE></HEAD><BODY><H1>HTTP 404 - Not Found</H1>"
                   "<H3>" +
-                      std::string(shown ? "Quarrydock/0.0.10" : "") + "</H3></BODY></HTML>");
+                      std::string(shown ? QD_EXPECTED_SERVER_STRING : "") + "</H3></BODY></HTML>");
     }
 }
 
@@ -337,7 +326,9 @@ TEST_F(ResponseHead, FullExtraHeadersStillFit)
     std::string expected_start = "HTTP/1.1 206 Partial Content\r\nContent-Type: text/html\r\n" + extra +
                                  "Server: " + server_string + "\r\nDate: ";
     EXPECT_EQ(h.buffer.substr(0, expected_start.size()), expected_start);
-    EXPECT_EQ(h.buffer.size(), expected_start.size() + 29 + 4) << "the date and the empty line close the head";
+    EXPECT_EQ(h.buffer.substr(expected_start.size() + 29), "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(h.buffer.size(), expected_start.size() + 29 + 2 + 19 + 2)
+        << "the date, the Connection line and the empty line close the head";
 }
 
 TEST_F(ResponseHead, SmallBufferIsNeverOverrun)

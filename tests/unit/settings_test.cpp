@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -401,7 +402,7 @@ TEST_F(SettingsWithFiles, RootMustBeADirectory)
 TEST(FormatUsage, ElevenLinesWithTheBuiltInDefaults)
 {
     const std::string expected =
-        "Usage: /opt/qd/quarrydock [options] (Quarrydock/0.0.10)\n"
+        "Usage: /opt/qd/quarrydock [options] (" QD_EXPECTED_SERVER_STRING ")\n"
         "Options:\n"
         " -h, /?, --help           Display this information\n"
         " -p, --port <port>        Listen on port <port> (default 8080)\n"
@@ -425,4 +426,11 @@ TEST(FormatUsage, ElevenLinesWithTheBuiltInDefaults)
     char small[16];
     EXPECT_EQ(format_usage(small, sizeof small, "/opt/qd/quarrydock"), static_cast<int>(expected.size()));
     EXPECT_EQ(std::string(small), expected.substr(0, 15));
+}
+
+TEST(ServerString, IsTheNameAndTheProjectVersion)
+{
+    EXPECT_STREQ(server_string, QD_EXPECTED_SERVER_STRING);
+    // A version left empty or unfilled would pass the comparison in both places alike.
+    EXPECT_TRUE(std::regex_match(server_string, std::regex(R"(Quarrydock/[0-9]+\.[0-9]+\.[0-9]+)"))) << server_string;
 }

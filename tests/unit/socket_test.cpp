@@ -282,7 +282,7 @@ TEST(SocketSendFile, SendsTheAskedPartWhileThePeerReads)
         reader.start(pair.peer, static_cast<std::size_t>(r.expected), r.read_chunk, r.read_gap_ms);
         constexpr int stall_ms = 200;
         std::int64_t start = clock_monotonic_ms();
-        std::int64_t n = sock_send_file_bounded(pair.server, file, r.offset, r.count, stall_ms);
+        std::int64_t n = sock_send_file_bounded(pair.server, disk_file{fileno(file)}, r.offset, r.count, stall_ms);
         std::int64_t took = elapsed_since(start);
         reader.thread.join();
         EXPECT_EQ(n, r.expected);
@@ -304,7 +304,7 @@ TEST(SocketSendFile, GivesUpWhenNoRoomComesForTheStallBound)
     ASSERT_TRUE(open_pair(&pair));
     constexpr int stall_ms = 300;
     std::int64_t start = clock_monotonic_ms();
-    std::int64_t n = sock_send_file_bounded(pair.server, file, 0, 4 << 20, stall_ms);
+    std::int64_t n = sock_send_file_bounded(pair.server, disk_file{fileno(file)}, 0, 4 << 20, stall_ms);
     std::int64_t took = elapsed_since(start);
     EXPECT_GE(n, 0);
     EXPECT_LT(n, 4 << 20) << "less than asked: the peer took no more";

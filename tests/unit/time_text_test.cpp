@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 calendar_time at(int year, int month, int day, int hour, int minute, int second, int weekday)
@@ -34,51 +38,129 @@ std::string log_time(const calendar_time& t)
     EXPECT_EQ(n, static_cast<int>(std::strlen(out)));
     return out;
 }
+// The texts of second t formatted afresh, as the cache must give them.
+second_texts fresh(std::int64_t t)
+{
+    second_texts out{};
+    out.second = t;
+    calendar_time local{};
+    EXPECT_EQ(clock_to_local(t, &local), 0);
+    format_log_time(out.log_stamp, sizeof out.log_stamp, local);
+    calendar_time utc{};
+    EXPECT_EQ(clock_to_utc(t, &utc), 0);
+    format_http_date(out.http_date, sizeof out.http_date, utc);
+    return out;
+}
 } // namespace
 
-TEST(FormatHttpDate, DayNamesOfAWeek)
+TEST(TextsOfSecond, StayRightWithinASecondAndAcrossItsTurn)
 {
+    constexpr std::int64_t t0 = 1700000000; // Tue, 14 Nov 2023 22:13:20 GMT
+    // (label, second asked); the rows run in order, so each one meets what the rows before left.
     struct row {
-        calendar_time t;
-        const char* expected;
+        const char* label;
+        std::int64_t t;
     } rows[] = {
-        {at(2026, 2, 1, 9, 0, 0, 0), "Sun, 01 Mar 2026 09:00:00 GMT"},
-        {at(2026, 2, 2, 9, 0, 0, 1), "Mon, 02 Mar 2026 09:00:00 GMT"},
-        {at(2026, 2, 3, 9, 0, 0, 2), "Tue, 03 Mar 2026 09:00:00 GMT"},
-        {at(2026, 2, 4, 9, 0, 0, 3), "Wed, 04 Mar 2026 09:00:00 GMT"},
-        {at(2026, 2, 5, 9, 0, 0, 4), "Thu, 05 Mar 2026 09:00:00 GMT"},
-        {at(2026, 2, 6, 9, 0, 0, 5), "Fri, 06 Mar 2026 09:00:00 GMT"},
-        {at(2026, 2, 7, 9, 0, 0, 6), "Sat, 07 Mar 2026 09:00:00 GMT"},
+        {"a first second", t0},
+        {"the same second again", t0},
+        {"the next second", t0 + 1},
+        {"the next second again", t0 + 1},
+        {"an earlier second after a later one", t0},
+        {"the later one once more", t0 + 1},
+        {"a minute, an hour and a day on", t0 + 86400 + 3600 + 60},
+        {"the turn of a year", 1704067199},
+        {"one second later", 1704067200},
+        {"a second of 2 January 1970", 86400},
+        {"back to the latest", 1704067200},
     };
     for (const row& r : rows) {
-        SCOPED_TRACE(r.expected);
-        EXPECT_EQ(http_date(r.t), r.expected);
+        SCOPED_TRACE(r.label);
+        second_texts got{};
+        texts_of_second(r.t, &got);
+        second_texts want = fresh(r.t);
+        EXPECT_EQ(got.second, r.t);
+        EXPECT_STREQ(got.log_stamp, want.log_stamp);
+        EXPECT_STREQ(got.http_date, want.http_date);
+    }
+    second_texts known{};
+    texts_of_second(t0, &known);
+    EXPECT_STREQ(known.http_date, "Tue, 14 Nov 2023 22:13:20 GMT");
+}
+
+TEST(TextsOfSecond, ManyThreadsAtTheTurnOfSecondsEachGetTheirOwnSecond)
+{
+    constexpr std::int64_t t0 = 1800000000;
+    constexpr int seconds = 6;
+    std::vector<second_texts> want;
+    for (int i = 0; i < seconds; i++)
+        want.push_back(fresh(t0 + i));
+    constexpr int threads = 8;
+    constexpr int calls = 3000;
+    std::vector<int> wrong(threads, 0);
+    std::vector<std::thread> pool;
+    for (int k = 0; k < threads; k++) {
+        pool.emplace_back([&, k] {
+            // Each thread walks the seconds at its own pace, so the latest second keeps moving on
+            // and back while others read it.
+            for (int i = 0; i < calls; i++) {
+                int s = (i / (k + 1) + k) % seconds;
+                second_texts got{};
+                texts_of_second(t0 + s, &got);
+                if (got.second != t0 + s || std::strcmp(got.log_stamp, want[s].log_stamp) != 0 ||
+                    std::strcmp(got.http_date, want[s].http_date) != 0)
+                    wrong[k]++;
+            }
+        });
+    }
+    for (std::thread& t : pool)
+        t.join();
+    for (int k = 0; k < threads; k++) {
+        SCOPED_TRACE("thread " + std::to_string(k));
+        EXPECT_EQ(wrong[k], 0);
     }
 }
 
-TEST(FormatHttpDate, MonthNamesOfAYear)
+namespace {
+// Instants that between them fall on every weekday and in every month, for the names of both
+// formats: 1 to 7 March 2026 at 09:00 and at 14:30 UTC, and the first of each month of 2026 at
+// 00:00:00 and 08:07:06 UTC.
+const std::int64_t named_instants[] = {
+    1772355600, 1772442000, 1772528400, 1772614800, 1772701200, 1772787600, 1772874000,
+    1772375400, 1772461800, 1772548200, 1772634600, 1772721000, 1772807400, 1772893800,
+    1767225600, 1769904000, 1772323200, 1775001600, 1777593600, 1780272000,
+    1782864000, 1785542400, 1788220800, 1790812800, 1793491200, 1796083200,
+    1767254826, 1769933226, 1772352426, 1775030826, 1777622826, 1780301226,
+    1782893226, 1785571626, 1788250026, 1790842026, 1793520426, 1796112426,
+};
+
+// What the C library's strftime writes for the UTC fields of `seconds` in the "C" locale, the one
+// a program is in until it calls setlocale.
+std::string c_library_text(std::int64_t seconds, const char* format)
 {
-    struct row {
-        calendar_time t;
-        const char* expected;
-    } rows[] = {
-        {at(2026, 0, 1, 0, 0, 0, 4), "Thu, 01 Jan 2026 00:00:00 GMT"},
-        {at(2026, 1, 1, 0, 0, 0, 0), "Sun, 01 Feb 2026 00:00:00 GMT"},
-        {at(2026, 2, 1, 0, 0, 0, 0), "Sun, 01 Mar 2026 00:00:00 GMT"},
-        {at(2026, 3, 1, 0, 0, 0, 3), "Wed, 01 Apr 2026 00:00:00 GMT"},
-        {at(2026, 4, 1, 0, 0, 0, 5), "Fri, 01 May 2026 00:00:00 GMT"},
-        {at(2026, 5, 1, 0, 0, 0, 1), "Mon, 01 Jun 2026 00:00:00 GMT"},
-        {at(2026, 6, 1, 0, 0, 0, 3), "Wed, 01 Jul 2026 00:00:00 GMT"},
-        {at(2026, 7, 1, 0, 0, 0, 6), "Sat, 01 Aug 2026 00:00:00 GMT"},
-        {at(2026, 8, 1, 0, 0, 0, 2), "Tue, 01 Sep 2026 00:00:00 GMT"},
-        {at(2026, 9, 1, 0, 0, 0, 4), "Thu, 01 Oct 2026 00:00:00 GMT"},
-        {at(2026, 10, 1, 0, 0, 0, 0), "Sun, 01 Nov 2026 00:00:00 GMT"},
-        {at(2026, 11, 1, 0, 0, 0, 2), "Tue, 01 Dec 2026 00:00:00 GMT"},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.expected);
-        EXPECT_EQ(http_date(r.t), r.expected);
+    std::time_t t = static_cast<std::time_t>(seconds);
+    const std::tm* fields = std::gmtime(&t);
+    if (fields == nullptr)
+        return "<no calendar form>";
+    char out[64];
+    std::size_t n = std::strftime(out, sizeof out, format, fields);
+    return std::string(out, n);
+}
+} // namespace
+
+TEST(FormatHttpDate, NamesAsTheCLibraryWritesThem)
+{
+    std::set<std::string> days, months;
+    for (std::int64_t seconds : named_instants) {
+        SCOPED_TRACE(seconds);
+        calendar_time t{};
+        ASSERT_EQ(clock_to_utc(seconds, &t), 0);
+        std::string want = c_library_text(seconds, "%a, %d %b %Y %H:%M:%S GMT");
+        EXPECT_EQ(http_date(t), want);
+        days.insert(want.substr(0, 3));
+        months.insert(want.substr(8, 3));
     }
+    EXPECT_EQ(days.size(), 7u) << "the instants fall on every weekday";
+    EXPECT_EQ(months.size(), 12u) << "the instants fall in every month";
 }
 
 TEST(FormatHttpDate, TwentyFourHourClockAndZeroPadding)
@@ -150,21 +232,14 @@ TEST(FormatLogTime, TwelveHourClockWithoutMarker)
     }
 }
 
-TEST(FormatLogTime, EnglishNamesAndPadding)
+TEST(FormatLogTime, NamesAndPaddingAsTheCLibraryWritesThem)
 {
-    const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    for (int d = 0; d < 7; d++) {
-        SCOPED_TRACE(days[d]);
-        EXPECT_EQ(log_time(at(2026, 2, d + 1, 14, 30, 0, d)), std::string(days[d]) + " Mar 0" +
-                                                                  std::to_string(d + 1) + " 02:30:00 2026");
-    }
-    const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const int first_weekday_2026[] = {4, 0, 0, 3, 5, 1, 3, 6, 2, 4, 0, 2};
-    for (int m = 0; m < 12; m++) {
-        SCOPED_TRACE(months[m]);
-        EXPECT_EQ(log_time(at(2026, m, 1, 8, 7, 6, first_weekday_2026[m])),
-                  std::string(days[first_weekday_2026[m]]) + " " + months[m] + " 01 08:07:06 2026");
+    // %I is the 12-hour clock (01 to 12) without a marker, as the access record shows it.
+    for (std::int64_t seconds : named_instants) {
+        SCOPED_TRACE(seconds);
+        calendar_time t{};
+        ASSERT_EQ(clock_to_utc(seconds, &t), 0);
+        EXPECT_EQ(log_time(t), c_library_text(seconds, "%a %b %d %I:%M:%S %Y"));
     }
     EXPECT_EQ(log_time(at(1970, 0, 1, 0, 0, 0, 4)), "Thu Jan 01 12:00:00 1970");
     EXPECT_EQ(log_time(at(1999, 11, 31, 23, 59, 59, 5)), "Fri Dec 31 11:59:59 1999");

@@ -8,11 +8,13 @@
 namespace {
 // Decodes src into a buffer of `size` bytes that sits inside a larger one filled with 'x', so that
 // a write past the bound shows.
-std::string decode(const std::string& src, std::size_t size, bool* overrun)
+std::string decode(const std::string& src, std::size_t size, bool* overrun, int* result = nullptr)
 {
     char dst[1100];
     std::memset(dst, 'x', sizeof dst);
-    url_decode_path(src.c_str(), dst, size);
+    int rc = url_decode_path(src.c_str(), dst, size);
+    if (result != nullptr)
+        *result = rc;
     *overrun = false;
     for (std::size_t i = size; i < sizeof dst; i++)
         if (dst[i] != 'x')
@@ -86,5 +88,35 @@ TEST(UrlDecodePath, SizeBoundsTheDecodedText)
         bool overrun = false;
         EXPECT_EQ(decode(r.src, r.size, &overrun), r.expected);
         EXPECT_FALSE(overrun) << "no byte written past size";
+    }
+}
+
+TEST(UrlDecodePath, ReportsADecodedNul)
+{
+    struct row {
+        const char* label;
+        const char* src;
+        int expected;
+    } rows[] = {
+        {"no escape", "/a.bin", 0},
+        {"%00 in the middle", "/a.bin%00.html", -1},
+        {"%00 first", "%00", -1},
+        {"%00 at the end", "/a%00", -1},
+        {"%0000 is a NUL and two digits", "/a%0000", -1},
+        {"%01 is no NUL", "/a%01", 0},
+        {"%10 is no NUL", "/a%10", 0},
+        {"%0 at the end is copied", "/a%0", 0},
+        {"%%00 is a percent and a NUL", "/a%%00", -1},
+        {"%2500 is a percent and two digits", "/a%2500", 0},
+        {"%00 in the query is not decoded", "/a?x=%00", 0},
+        {"%00 after the blank is not decoded", "/a HTTP/1.1%00", 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        bool overrun = false;
+        int result = 1;
+        decode(r.src, 1022, &overrun, &result);
+        EXPECT_EQ(result, r.expected);
+        EXPECT_FALSE(overrun);
     }
 }

@@ -241,6 +241,80 @@ TEST_F(WindowsFileSystem, FopenFailsWithoutAFault)
     EXPECT_EQ(u8_fopen(in_dir("docs").c_str(), "rb"), nullptr) << "a directory is no file";
 }
 
+TEST_F(WindowsFileSystem, OpenTellsFilesFromDirectoriesByNonAsciiNames)
+{
+    for (const name_pair& r : non_ascii_names) {
+        SCOPED_TRACE(r.label);
+        spit(dir_ / r.wide, "0123456789");
+        fs::create_directory(dir_ / (std::wstring(r.wide) + L".d"));
+
+        disk_file f = no_disk_file;
+        stat_record st{};
+        ASSERT_EQ(u8_open_object(in_dir(r.utf8).c_str(), &f, &st), open_ok);
+        stat_record by_name{};
+        ASSERT_EQ(u8_stat(in_dir(r.utf8).c_str(), &by_name), 0);
+        EXPECT_NE(st.mode & stat_mode_regular, 0);
+        EXPECT_EQ(st.mode & stat_mode_directory, 0);
+        EXPECT_EQ(st.size, 10);
+        EXPECT_EQ(st.modification_time, by_name.modification_time) << "the same times as the stat by name";
+        EXPECT_EQ(st.creation_time, by_name.creation_time);
+        char buf[16] = {};
+        EXPECT_EQ(file_read_at(f, 3, buf, 4), 4);
+        EXPECT_EQ(std::string(buf, 4), "3456");
+        EXPECT_EQ(file_read_at(f, 8, buf, 16), 2) << "less than asked at the end";
+        EXPECT_EQ(file_read_at(f, 10, buf, 16), 0) << "nothing at the end";
+        EXPECT_EQ(file_read_at(f, 5LL * 1024 * 1024 * 1024, buf, 16), 0) << "a 64-bit offset beyond the end";
+        EXPECT_EQ(file_read_at(f, 0, buf, 4), 4) << "reads do not depend on a position";
+        EXPECT_EQ(std::string(buf, 4), "0123");
+        file_close(f);
+
+        stat_record dst{};
+        f = no_disk_file;
+        EXPECT_EQ(u8_open_object((in_dir(r.utf8) + ".d").c_str(), &f, &dst), open_directory);
+        EXPECT_EQ(f.value, no_disk_file.value) << "a directory is not kept open";
+        EXPECT_NE(dst.mode & stat_mode_directory, 0);
+        EXPECT_EQ(u8_open_regular((in_dir(r.utf8) + ".d").c_str(), &f, &dst), open_missing)
+            << "a directory is no regular file";
+    }
+}
+
+TEST_F(WindowsFileSystem, OpenTellsWhyItFailed)
+{
+    spit(dir_ / L"x.txt", "x");
+    spit(dir_ / L"held.txt", "h");
+    // A file that another opener holds without sharing it exists but may not be opened.
+    HANDLE holder = CreateFileW((dir_ / L"held.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    struct row {
+        const char* label;
+        std::string path;
+        open_result object;
+        open_result regular;
+    } rows[] = {
+        {"missing", in_dir("missing.txt"), open_missing, open_missing},
+        {"a name below a file", in_dir("x.txt") + "\\y", open_missing, open_missing},
+        {"in a missing directory", in_dir("none\\x.txt"), open_missing, open_missing},
+        {"empty path", "", open_missing, open_missing},
+        {"held without sharing", in_dir("held.txt"), open_denied, open_missing},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        disk_file f{12345};
+        stat_record st{};
+        EXPECT_EQ(u8_open_object(r.path.c_str(), &f, &st), r.object);
+        EXPECT_EQ(f.value, no_disk_file.value);
+        EXPECT_EQ(u8_open_regular(r.path.c_str(), &f, &st), r.regular);
+    }
+    CloseHandle(holder);
+    disk_file f = no_disk_file;
+    stat_record st{};
+    EXPECT_EQ(u8_open_object(nullptr, &f, &st), open_missing);
+    EXPECT_EQ(u8_open_object(in_dir("held.txt").c_str(), &f, &st), open_ok) << "once the holder has let go";
+    file_close(f);
+    char buf[4];
+    EXPECT_EQ(file_read_at(no_disk_file, 0, buf, 4), -1);
+}
+
 TEST_F(WindowsFileSystem, ReaddirGivesNonAsciiNamesAsTheSameUtf8Bytes)
 {
     fs::path sub = dir_ / L"names";

@@ -1,5 +1,5 @@
 // The stop signals that Wine cannot deliver from outside (SIGTERM, SIGBREAK) raised inside the process.
-// Each test needs a process of its own (a caught signal stays noted), so CTest runs them one by one.
+// Each test starts from the signal state of start-up (signal_state_reset).
 #include "net/listener.h"
 #include "net/socket.h"
 #include "platform/fs.h"
@@ -67,12 +67,11 @@ void (*handler_of(int sig))(int)
 
 void raise_stops_and_is_ignored_once_caught(const signal_row& row)
 {
-    ASSERT_EQ(stop_requested(), 0) << "this test needs a process of its own";
+    signal_state_reset();
     install_handlers();
-    server_running.store(1);
 
     ASSERT_EQ(std::raise(row.number), 0);
-    EXPECT_EQ(stop_requested(), 1);
+    EXPECT_NE(caught_signals.load(), 0);
     EXPECT_EQ(server_running.load(), 0);
     EXPECT_EQ(handler_of(row.number), SIG_IGN) << "a repeat of the same signal is ignored";
     for (int other : {SIGINT, SIGTERM, SIGBREAK}) {
@@ -106,21 +105,32 @@ int free_port()
 // The signal raised while the listener waits on another thread stops it cleanly.
 void raise_stops_a_running_listener(const signal_row& row)
 {
-    ASSERT_EQ(stop_requested(), 0) << "this test needs a process of its own";
+    signal_state_reset();
     install_handlers();
     WSADATA data;
     ASSERT_EQ(WSAStartup(0x0202, &data), 0);
     int port = free_port();
     ASSERT_GT(port, 0);
-    WSACleanup();
 
     server_settings.logging_enabled = 0;
     auto result = std::async(std::launch::async, [port] {
         return run_listener("127.0.0.1", static_cast<unsigned short>(port));
     });
-    for (int i = 0; i < 200 && server_running.load() == 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(server_running.load(), 1) << "the listener did not start";
+    bool listening = false;
+    for (int i = 0; i < 200 && !listening; i++) {
+        SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(static_cast<u_short>(port));
+        listening = connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        closesocket(s);
+        if (!listening)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    WSACleanup();
+    ASSERT_TRUE(listening) << "the listener did not start";
+    EXPECT_EQ(server_running.load(), 1);
     ASSERT_EQ(std::raise(row.number), 0);
     ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the listener did not stop";
     EXPECT_EQ(result.get(), 0) << "a clean stop";

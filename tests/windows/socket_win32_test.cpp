@@ -51,7 +51,7 @@ TEST(SocketLayer, AddressesAndByteOrder)
     sock_format_address(0xFFFFFFFFu, text, sizeof text);
     EXPECT_STREQ(text, "255.255.255.255");
     EXPECT_EQ(sock_swap16(0x1F90), htons(0x1F90));
-    EXPECT_EQ(sock_send_file(invalid_socket, nullptr, 0, 10), -2) << "the caller streams the file itself";
+    EXPECT_EQ(sock_send_file(invalid_socket, no_disk_file, 0, 10), -2) << "the caller streams the file itself";
 }
 
 // The listener's socket does not block in accept; on the connections it accepts, sock_recv waits.

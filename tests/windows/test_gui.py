@@ -19,7 +19,7 @@ import time
 import unittest
 
 import harness
-from harness import PREFIX, PROGRAM, command, free_port, parse_response, read_to_end
+from harness import PREFIX, PROGRAM, command, free_port, parse_response, read_to_end, request_bytes
 
 PROBE = os.environ.get("QD_BOX_PROBE", "")
 BOX_TIMEOUT = 20.0
@@ -29,7 +29,7 @@ LISTEN_TIMEOUT = 20.0
 GREEK = "\u0395\u03bb\u03bb\u03ac\u03b4\u03b1"
 
 USAGE_LINES = [
-    "Usage: %s [options] (Quarrydock/0.0.10)",
+    "Usage: %s [options] (" + harness.SERVER_STRING + ")",
     "Options:",
     " -h, /?, --help           Display this information",
     " -p, --port <port>        Listen on port <port> (default 8080)",
@@ -145,7 +145,7 @@ def read_file_text(path):
 
 def get(port, target):
     with socket.create_connection(("127.0.0.1", port), timeout=harness.IO_TIMEOUT) as s:
-        s.sendall(b"GET " + target.encode("utf-8") + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        s.sendall(request_bytes("GET", target, ["Host: 127.0.0.1"]))
         return parse_response(read_to_end(s))
 
 
@@ -220,7 +220,7 @@ class WindowlessProgram(unittest.TestCase):
         self.expect_box(run, "Warning", 'Failed to open logfile "%s", printing logs to stdout.\n' % bad_log)
         out = wait_for(run.stdout_text, lambda t: "--- Listening on port %d ---" % port in t)
         self.assertIn("--- Listening on port %d ---" % port, out, "the log lines go to standard output")
-        self.assertTrue(out.startswith("--- Quarrydock/0.0.10 starting ---\n"), out)
+        self.assertTrue(out.startswith("--- %s starting ---\n" % harness.SERVER_STRING), out)
         r = get(port, "/a.txt")
         self.assertEqual(r.status, 200)
         self.assertEqual(r.body, b"alpha\n")
@@ -275,7 +275,7 @@ class WindowlessProgram(unittest.TestCase):
         self.assertEqual(sum(" 200 OK : " in l for l in records), 9)
         self.assertEqual(sum(" 404 Not Found : " in l for l in records), 3)
         self.assertTrue(any(GREEK + ".txt" in l for l in records), "the decoded UTF-8 name is in the record")
-        self.assertEqual(lines[0], "--- Quarrydock/0.0.10 starting ---")
+        self.assertEqual(lines[0], "--- %s starting ---" % harness.SERVER_STRING)
         self.assertEqual(run.stdout_text(), "", "the windowless program echoes nothing")
         self.assertIsNone(run.proc.poll(), "still serving")
 
@@ -290,7 +290,7 @@ class WindowlessProgram(unittest.TestCase):
             self.assertEqual(run.wait(), 255, "exit status -1")
         lines = read_file_text(log).split("\r\n")
         self.assertIn("Critical: bind() failed with error 10048", lines)
-        self.assertEqual(lines[-2:], ["--- Quarrydock/0.0.10 terminated cleanly ---", ""])
+        self.assertEqual(lines[-2:], ["--- %s terminated cleanly ---" % harness.SERVER_STRING, ""])
 
 
 if __name__ == "__main__":

@@ -37,11 +37,11 @@ class WideArguments(unittest.TestCase):
             self.assertEqual(srv.stop(), 0)
             self.assertTrue(os.path.exists(log), "the log file has its name outside ASCII")
             lines = srv.log_lines()
-            self.assertEqual(lines[0], "--- Quarrydock/0.0.10 starting ---")
+            self.assertEqual(lines[0], "--- %s starting ---" % harness.SERVER_STRING)
             records = srv.access_lines()
             self.assertEqual(len(records), 2, lines)
             self.assertIn("[" + CHINESE + ".html]", records[1], "the default document's name in the record")
-            self.assertEqual(lines[-1], "--- Quarrydock/0.0.10 terminated cleanly ---")
+            self.assertEqual(lines[-1], "--- %s terminated cleanly ---" % harness.SERVER_STRING)
         finally:
             srv.close()
 

@@ -1,0 +1,52 @@
+#include "net/request_target.h"
+
+#include <cstddef>
+
+namespace {
+// The length of `prefix` when `text` starts with it in any ASCII case; 0 otherwise.
+std::size_t starts_with_folded(const char* text, const char* prefix)
+{
+    std::size_t i = 0;
+    for (; prefix[i] != '\0'; i++) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i])
+            return 0;
+    }
+    return i;
+}
+} // namespace
+
+const char* target_path(const char* target)
+{
+    std::size_t scheme = starts_with_folded(target, "http://");
+    if (scheme == 0)
+        scheme = starts_with_folded(target, "https://");
+    if (scheme == 0)
+        return target;
+    // The server has one site, so the host is passed over unread.
+    const char* p = target + scheme;
+    while (*p != '\0' && *p != '/' && *p != '?' && *p != ' ')
+        p++;
+    return *p == '/' ? p : "/";
+}
+
+int path_has_dot_segment(const char* path)
+{
+    const char* p = path;
+    for (;;) {
+        int dots = 0, others = 0;
+        for (; *p != '\0' && *p != '/' && *p != '\\'; p++) {
+            if (*p == '.')
+                dots++;
+            else if (*p != ' ')
+                others++;
+        }
+        if (dots >= 2 && others == 0)
+            return 1;
+        if (*p == '\0')
+            return 0;
+        p++;
+    }
+}

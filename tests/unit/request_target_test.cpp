@@ -1,0 +1,73 @@
+#include "net/request_target.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+TEST(TargetPath, OriginAndAbsoluteForms)
+{
+    struct row {
+        const char* label;
+        const char* target;
+        const char* expected;
+    } rows[] = {
+        {"origin form", "/a.txt HTTP/1.1", "/a.txt HTTP/1.1"},
+        {"absolute form", "http://127.0.0.1:8080/a.txt HTTP/1.1", "/a.txt HTTP/1.1"},
+        {"https", "https://example.test/d/ HTTP/1.1", "/d/ HTTP/1.1"},
+        {"scheme in upper case", "HTTP://host/a.txt", "/a.txt"},
+        {"scheme in mixed case", "HtTpS://host:1/a.txt", "/a.txt"},
+        {"host alone", "http://host:8080 HTTP/1.1", "/"},
+        {"host and a query", "http://host?x=1 HTTP/1.1", "/"},
+        {"host at the end of the text", "http://host", "/"},
+        {"nothing after the scheme", "http://", "/"},
+        {"the host's path keeps its escapes and query", "http://h/a%20b?x", "/a%20b?x"},
+        {"another scheme is a path like any", "ftp://host/a.txt", "ftp://host/a.txt"},
+        {"a scheme without its slashes", "http:/a.txt", "http:/a.txt"},
+        {"a relative name starting like a scheme", "httpx://h/a", "httpx://h/a"},
+        {"empty target", "", ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        EXPECT_EQ(std::string(target_path(r.target)), r.expected);
+    }
+}
+
+TEST(PathHasDotSegment, SegmentsOfDotsAndBlanks)
+{
+    struct row {
+        const char* path;
+        int expected;
+    } rows[] = {
+        {"./..", 1},
+        {"./../x", 1},
+        {"./a/../b", 1},
+        {"./a/..", 1},
+        {"./...", 1},
+        {"./.. ", 1},
+        {"./. .", 1},
+        {"./ ..", 1},
+        {"./ . . /x", 1},
+        {"./a\\..\\b", 1},
+        {"./a\\..", 1},
+        {"..", 1},
+        {"./a/.../b", 1},
+        {"./a.txt", 0},
+        {"./.", 0},
+        {"./. /x", 0},
+        {"./a/./b", 0},
+        {"./.hidden", 0},
+        {"./..hidden", 0},
+        {"./hidden..", 0},
+        {"./a..b.txt", 0},
+        {"./Wait... what.mp3", 0},
+        {"./.. x", 0},
+        {"./x ..", 0},
+        {"./a/.x./b", 0},
+        {"./", 0},
+        {"", 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string("path \"") + r.path + "\"");
+        EXPECT_EQ(path_has_dot_segment(r.path), r.expected);
+    }
+}
