@@ -129,6 +129,12 @@ int ensure_closer()
 }
 } // namespace
 
+int closer_start()
+{
+    std::lock_guard<std::mutex> guard(closer_lock);
+    return ensure_closer();
+}
+
 int closer_take(connection* conn)
 {
     std::lock_guard<std::mutex> guard(closer_lock);

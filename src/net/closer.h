@@ -9,6 +9,10 @@
 constexpr int drain_quiet_ms = 2000;
 constexpr std::int64_t drain_total_ms = 10000;
 
+// Starts the closer where the platform has one, so that it is there before the first close: 0 when
+// it runs, -1 when connections wait out their closes themselves.
+int closer_start();
+
 // Takes over a connection whose sending side is shut: reads and drops what the peer still sends
 // until it closes its side, nothing has come for drain_quiet_ms or drain_total_ms have passed, then
 // closes the socket and frees the record. 0 when taken (the record is no longer the caller's); -1

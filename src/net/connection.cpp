@@ -15,13 +15,24 @@ void connection_reset(connection* conn)
     conn->log_subject = nullptr;
 }
 
-void connection_close(connection* conn)
+namespace {
+// Whether the peer may still send: its head was not read to its end, it announced a body, it sent
+// bytes beyond the head, or input waits now (which is taken in). A peer that has closed its side
+// or reset the connection sends nothing more.
+bool input_may_follow(connection* conn)
 {
-    // Unread request bytes would make the system answer the close with a reset, which can destroy
-    // the response still in flight: end the sending side, then read until the peer closes.
-    sock_shutdown_send(conn->sock);
-    if (closer_take(conn) == 0)
-        return;
+    if (conn->recv_failed == recv_error)
+        return false;
+    bool request_unfinished = !conn->head_read || conn->body_announced || conn->recv_pos < conn->recv_len;
+    int n = sock_recv_now(conn->sock, conn->recv_buf, static_cast<int>(sizeof conn->recv_buf));
+    if (n == 0 || n == -1)
+        return false;
+    return n > 0 || request_unfinished;
+}
+
+// Reads and drops what the peer still sends until it closes its side, goes quiet or the whole time is up.
+void drain_here(connection* conn)
+{
     std::int64_t deadline = clock_monotonic_ms() + drain_total_ms;
     for (;;) {
         std::int64_t left = deadline - clock_monotonic_ms();
@@ -32,6 +43,21 @@ void connection_close(connection* conn)
             break;
         if (sock_recv(conn->sock, conn->recv_buf, static_cast<int>(sizeof conn->recv_buf)) <= 0)
             break;
+    }
+}
+} // namespace
+
+void connection_close(connection* conn)
+{
+    // The system answers a close with a reset when unread bytes wait or more come later, and the
+    // reset can destroy the response still in flight. When nothing more can come, the close alone
+    // sends the end of the stream after the response; otherwise the sending side is ended and what
+    // the peer still sends is read until it closes.
+    if (input_may_follow(conn)) {
+        sock_shutdown_send(conn->sock);
+        if (closer_take(conn) == 0)
+            return;
+        drain_here(conn);
     }
     sock_close(conn->sock);
     std::free(conn);

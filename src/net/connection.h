@@ -33,6 +33,8 @@ struct connection {
     int recv_failed;              // 0 open, recv_error or recv_timed_out: the reader then gives only 0
     int line_cut;                 // 1 when the last read_line filled `out` before the line's end
     std::int64_t head_deadline_ms; // monotonic time by which the request head must have arrived
+    int head_read;                // 1 once the header lines have been read up to the line that ends them
+    int body_announced;           // 1 when a header line announced a body (Content-Length, Transfer-Encoding)
     char log_info[1024];          // detail text of the access record
     socket_handle sock;
     std::uint16_t peer_port;      // network byte order
@@ -47,7 +49,9 @@ struct connection {
 // Status row 0 (501), no content type, no extra headers, no log subject; the rest is kept.
 void connection_reset(connection* conn);
 
-// Ends the connection cleanly (the peer sees the end of the stream, never a reset) and frees the record.
+// Ends the connection cleanly (the peer sees the end of the stream, never a reset) and frees the record:
+// at once when nothing more can come from the peer, else through the closer, which first reads what
+// still comes.
 void connection_close(connection* conn);
 
 // Reads the next line (without LF and one trailing CR) into out, a buffer of size >= 1 bytes, waiting

@@ -24,19 +24,35 @@ void format_peer(connection* conn, const char* target)
         std::snprintf(conn->log_info, sizeof conn->log_info, "\"%s:%d\"", address, port);
 }
 
+// 1 when `line` starts with the header name `name` (lower case, with its colon) in any case.
+int names_header(const char* line, const char* name)
+{
+    for (; *name != '\0'; line++, name++) {
+        char c = *line >= 'A' && *line <= 'Z' ? static_cast<char>(*line - 'A' + 'a') : *line;
+        if (c != *name)
+            return 0;
+    }
+    return 1;
+}
+
 // Reads the header lines up to the empty line that ends the head, noting the three the file
-// responder asks about. A line too long for the buffer is dropped whole, never read as several.
-void read_header_lines(connection* conn, request_conditions* conditions)
+// responder asks about and whether a body was announced. A line too long for the buffer is dropped
+// whole, never read as several. Kept out of line, so that a connection whose request line has not
+// come yet does not hold the stack this buffer needs.
+[[gnu::noinline]] void read_header_lines(connection* conn, request_conditions* conditions)
 {
     char line[2048];
     conditions_init(conditions);
     while (read_line(conn, line, sizeof line) != 0) {
+        if (names_header(line, "content-length:") || names_header(line, "transfer-encoding:"))
+            conn->body_announced = 1;
         if (conn->line_cut) {
             skip_line(conn);
             continue;
         }
         conditions_read_line(conditions, line);
     }
+    conn->head_read = conn->recv_failed == 0;
 }
 
 void answer_request(connection* conn)
@@ -121,6 +137,8 @@ thread_result connection_thread(void* arg)
     conn->recv_len = 0;
     conn->recv_failed = 0;
     conn->line_cut = 0;
+    conn->head_read = 0;
+    conn->body_announced = 0;
     answer_request(conn);
     connection_close(conn);
     return thread_result{};

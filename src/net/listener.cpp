@@ -1,5 +1,6 @@
 #include "net/listener.h"
 
+#include "net/closer.h"
 #include "net/connection.h"
 #include "net/dispatcher.h"
 #include "net/socket.h"
@@ -80,13 +81,21 @@ int run_listener(const char* interface_addr, unsigned short port)
         return fail(listening);
     }
     log_message("--- Listening on port %d ---", static_cast<int>(port));
+    // The closer runs from the start, so that the server's threads at rest do not depend on which
+    // requests came; where there is none, each connection waits out its own close.
+    closer_start();
 
     // Every connection already waiting is taken before the next wait; a bound on one round keeps
     // the run flag looked at often under a flood.
     sock_set_nonblocking(listening);
     while (server_running.load()) {
-        if (sock_wait_readable(listening, 1000) <= 0)
+        int ready = sock_wait_readable(listening, 1000);
+        if (ready <= 0) {
+            // A quiet second: the memory of threads that have ended goes back to the system.
+            if (ready == 0)
+                thread_release_ended();
             continue;
+        }
         for (int taken = 0; taken < accept_round && server_running.load(); taken++) {
             std::uint32_t peer_addr = 0;
             std::uint16_t peer_port = 0;
@@ -110,6 +119,7 @@ int run_listener(const char* interface_addr, unsigned short port)
         }
     }
     sock_close(listening);
+    thread_end_parked();
     sock_cleanup();
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <csignal>
+#include <malloc.h>
 #include <sys/resource.h>
 
 const int break_signal_number = SIGQUIT;
@@ -15,6 +16,10 @@ void process_prepare_for_serving()
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+    // One heap for all threads. With a heap per core (the C library's default), each keeps the top
+    // its threads left free, out of reach of the trim that gives memory back after a burst of
+    // connections; the small blocks a connection thread takes come from its own cache anyway.
+    mallopt(M_ARENA_MAX, 1);
 }
 
 char** process_arguments(int argc, char** argv, int* out_argc)

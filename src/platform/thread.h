@@ -1,4 +1,5 @@
-// Threads: threads started on a routine and left to run by themselves, and sleeping.
+// Threads: each routine runs at once on a thread of its own; a thread whose routine has returned
+// parks, waiting a while to be handed the next routine, then ends. And sleeping.
 #pragma once
 
 #if defined(_WIN32)
@@ -8,8 +9,19 @@ using thread_result = void*;
 #endif
 using thread_routine = thread_result (*)(void* arg);
 
-// Starts a thread running routine(arg) that nobody waits for: 0, or -1 when none could be started.
+// How long a thread whose routine has returned stays parked for the next one before it ends.
+constexpr int thread_park_ms = 3000;
+
+// Runs routine(arg) at once on a thread that nobody waits for: the thread parked last when one is
+// parked, else a new one. 0, or -1 when no new thread could be started.
 int thread_start(thread_routine routine, void* arg);
+
+// Wakes every parked thread to end at once; threads whose routine returns later park as before.
+void thread_end_parked();
+
+// Gives the memory that ended threads left free back to the system, once a call finds that no thread
+// has ended since the call before; does nothing otherwise. Meant to be called about once a second.
+void thread_release_ended();
 
 // Suspends the calling thread for about `ms` milliseconds.
 void thread_sleep_ms(int ms);

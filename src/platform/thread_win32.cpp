@@ -1,5 +1,7 @@
-#include "platform/thread.h"
+#include "platform/thread_system.h"
 
+#include <cstdint>
+#include <malloc.h>
 #include <windows.h>
 
 static_assert(sizeof(thread_result) == sizeof(DWORD), "a thread routine returns a DWORD");
@@ -11,15 +13,51 @@ namespace {
 constexpr SIZE_T thread_stack_reservation = 256 * 1024;
 } // namespace
 
-int thread_start(thread_routine routine, void* arg)
+int thread_start_system(thread_routine routine, void* arg)
 {
     HANDLE thread = CreateThread(nullptr, thread_stack_reservation, routine, arg,
                                  STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (thread == nullptr)
         return -1;
-    // Nobody waits for the thread: the handle is closed at once and the thread runs on by itself.
+    // The handle is closed at once: a thread that is to be waited for is opened again then.
     CloseHandle(thread);
     return 0;
+}
+
+std::uintptr_t thread_system_self()
+{
+    return GetCurrentThreadId();
+}
+
+std::uintptr_t thread_system_hold(std::uintptr_t self)
+{
+    HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, static_cast<DWORD>(self));
+    return reinterpret_cast<std::uintptr_t>(thread);
+}
+
+bool thread_system_wait_end(std::uintptr_t held, int wait_ms)
+{
+    HANDLE thread = reinterpret_cast<HANDLE>(held);
+    if (thread == nullptr)
+        return false;
+    bool ended = WaitForSingleObject(thread, wait_ms < 0 ? 0 : static_cast<DWORD>(wait_ms)) == WAIT_OBJECT_0;
+    CloseHandle(thread);
+    return ended;
+}
+
+void thread_system_let_go()
+{
+    // The thread's handle was closed when it started: nothing holds it.
+}
+
+void system_release_stack_below()
+{
+    // The system frees the whole stack of a thread that ends.
+}
+
+void system_release_free_memory()
+{
+    _heapmin();
 }
 
 void thread_sleep_ms(int ms)

@@ -90,6 +90,7 @@ IO_TIMEOUT = 60.0      # one exchange, from connect (or from the request, after 
 SETTLE_TIMEOUT = 40.0  # descriptors and threads back to the baseline (a closing connection waits
                        # up to 10 s for its peer)
 SAMPLE_INTERVAL = 0.02
+PARK_S = 3.0           # how long the server keeps a thread whose connection has ended for the next one
 
 # The access record "%s : %s %d %s : %s" with the local time "Www Mmm dd hh:mm:ss yyyy", 12-hour clock.
 ACCESS_RECORD = re.compile(
@@ -234,7 +235,8 @@ def baseline_of(server):
     """The counts of the idle server after one answered request, once they hold still.
 
     The warm-up request lets a runtime start what it starts with the first thread (the thread
-    sanitizer, for one, adds a background thread then), so that it is part of the baseline.
+    sanitizer, for one, adds a background thread then), so that it is part of the baseline; the
+    thread that answered it is let go (it stays parked for PARK_S) before the counts are taken.
     """
     with socket.create_connection((HOST, server.port), timeout=IO_TIMEOUT) as s:
         # Its access record, for the scenario that counts them.
@@ -242,6 +244,7 @@ def baseline_of(server):
         s.sendall(request_bytes("GET", "/"))
         while s.recv(65536):
             pass
+    time.sleep(PARK_S + 0.5)
     last, same = None, 0
     deadline = time.monotonic() + SETTLE_TIMEOUT
     while time.monotonic() < deadline:

@@ -1,4 +1,5 @@
 #include "net/listener.h"
+#include "platform/thread.h"
 #include "shell/settings.h"
 #include "shell/shell.h"
 
@@ -60,7 +61,15 @@ protected:
         signal_state_reset();
         server_settings.logging_enabled = 0;
     }
-    void TearDown() override { signal_state_reset(); }
+    void TearDown() override
+    {
+        signal_state_reset();
+        // The connections that probed the listener ran on threads that park once done: they are
+        // ended and waited for here, so that what later tests write into the settings comes after
+        // what those threads read.
+        thread_sleep_ms(200);
+        thread_end_parked();
+    }
 };
 } // namespace
 

@@ -1,25 +1,85 @@
-// Threads started by thread_start: each runs once, on a stack of its own that is deep enough, and a
-// stack is handed to a new thread only after the thread before it has ended.
+// Threads started by thread_start: each runs at once, on a stack of its own that is deep enough; a
+// thread whose routine has returned is parked and takes the next routine, ends once it has stayed
+// parked for thread_park_ms, and ends at once when the parked threads are told to, which waits
+// until they have.
 #include "platform/thread.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <set>
+#include <string>
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <tlhelp32.h>
+#endif
 
 namespace {
 constexpr int wave_size = 48;
 // Deeper than the deepest request path by a wide margin.
 constexpr std::size_t deep_frame = 128 * 1024;
 
+// How many routines have run on the calling thread; a new thread starts at 0.
+thread_local int runs_on_this_thread = 0;
+
+// The threads of this process: /proc/self/status on Linux, a snapshot of the system's threads on
+// Windows (which Wine keeps as well); -1 when they cannot be counted.
+int live_threads()
+{
+#if defined(_WIN32)
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE)
+        return -1;
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    DWORD self = GetCurrentProcessId();
+    for (BOOL more = Thread32First(snap, &entry); more; more = Thread32Next(snap, &entry))
+        if (entry.th32OwnerProcessID == self)
+            count++;
+    CloseHandle(snap);
+    return count;
+#else
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoi(line.substr(8));
+    return -1;
+#endif
+}
+
+// Waits at most about `ms` for `done` to hold; whether it did.
+template <typename Done>
+bool wait_until(Done done, int ms)
+{
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return done();
+        thread_sleep_ms(5);
+    }
+    return true;
+}
+
+// Milliseconds since `since`.
+long long ms_since(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
 struct wave {
     std::atomic<int> started{0};
     std::atomic<int> finished{0};
     std::atomic<int> release{0};
     std::atomic<int> clashes{0};
-    std::atomic<std::uintptr_t> frames[wave_size];
+    std::atomic<std::uintptr_t> frames[2 * wave_size];
+    std::atomic<int> runs[2 * wave_size];
 };
 
 struct task {
@@ -27,21 +87,14 @@ struct task {
     int index;
 };
 
-task tasks[2][wave_size];
-
-// Waits at most about 10 s for `counter` to reach `value`.
-bool wait_for(const std::atomic<int>& counter, int value)
-{
-    for (int i = 0; i < 10000 && counter.load() < value; i++)
-        thread_sleep_ms(1);
-    return counter.load() >= value;
-}
+task tasks[2][2 * wave_size];
 
 // Fills a deep frame with its own index, waits until the whole wave runs at once, then checks that
 // no other thread has written into it.
 thread_result hold_pattern(void* arg)
 {
     auto* t = static_cast<task*>(arg);
+    t->w->runs[t->index].store(++runs_on_this_thread);
     volatile unsigned char frame[deep_frame];
     unsigned char mark = static_cast<unsigned char>(t->index + 1);
     for (std::size_t i = 0; i < deep_frame; i += 64)
@@ -59,40 +112,202 @@ thread_result hold_pattern(void* arg)
     return thread_result{};
 }
 
-void run_wave(wave* w, task* row)
+// Starts `size` routines that each wait until all of them run: a routine that waited for another
+// to end would keep the wave from ever being whole.
+void run_wave(wave* w, task* row, int size)
 {
-    for (int i = 0; i < wave_size; i++) {
+    for (int i = 0; i < size; i++) {
         row[i] = task{w, i};
         ASSERT_EQ(thread_start(hold_pattern, &row[i]), 0) << "thread " << i;
     }
-    ASSERT_TRUE(wait_for(w->started, wave_size)) << "every thread of the wave runs at once";
+    ASSERT_TRUE(wait_until([&] { return w->started.load() == size; }, 10000)) << "every routine of the wave runs at once";
     w->release.store(1);
-    ASSERT_TRUE(wait_for(w->finished, wave_size));
+    ASSERT_TRUE(wait_until([&] { return w->finished.load() == size; }, 10000));
     EXPECT_EQ(w->clashes.load(), 0) << "no two running threads share a stack";
+}
+
+// What one routine saw of the thread it ran on.
+struct sighting {
+    std::atomic<int> runs{0};  // runs_on_this_thread after this routine's run
+    std::atomic<int> hold{0};  // the routine returns once this is cleared
+};
+
+thread_result note_thread(void* arg)
+{
+    auto* s = static_cast<sighting*>(arg);
+    int runs = ++runs_on_this_thread;
+    for (int i = 0; i < 10000 && s->hold.load() != 0; i++)
+        thread_sleep_ms(1);
+    s->runs.store(runs);
+    return thread_result{};
+}
+
+// Runs one routine and waits until it has returned: the runs it counted on its thread.
+int run_one()
+{
+    static sighting slots[64];
+    static int next = 0;
+    sighting* s = &slots[next++ % 64];
+    s->runs.store(0);
+    s->hold.store(0);
+    if (thread_start(note_thread, s) != 0)
+        return -1;
+    if (!wait_until([&] { return s->runs.load() != 0; }, 10000))
+        return -1;
+    return s->runs.load();
+}
+
+// Starts `count` routines that hold their threads until `release` is cleared, so that each has a
+// thread of its own, then lets them all return; whether every one ran.
+bool park_threads(sighting* slots, int count)
+{
+    for (int i = 0; i < count; i++) {
+        slots[i].runs.store(0);
+        slots[i].hold.store(1);
+        if (thread_start(note_thread, &slots[i]) != 0)
+            return false;
+    }
+    for (int i = 0; i < count; i++)
+        slots[i].hold.store(0);
+    return wait_until([&] {
+        for (int i = 0; i < count; i++)
+            if (slots[i].runs.load() == 0)
+                return false;
+        return true;
+    }, 10000);
+}
+
+// The threads of the process once no thread is parked and the count holds still. One routine runs
+// first, so that what a runtime starts beside the first thread of its own is counted too; the
+// parked threads are told to end again at every look, as a routine's thread parks a moment after
+// the routine has returned.
+int threads_at_rest()
+{
+    run_one();
+    int last = -2;
+    for (int i = 0; i < 100; i++) {
+        thread_end_parked();
+        thread_sleep_ms(50);
+        int now = live_threads();
+        if (now == last)
+            return now;
+        last = now;
+    }
+    return last;
 }
 } // namespace
 
-TEST(thread_start, runs_every_thread_once_on_a_deep_stack_and_reuses_ended_ones)
+TEST(thread_start, runs_every_thread_once_on_a_deep_stack_and_hands_new_routines_to_parked_threads)
 {
     static wave first;
     static wave second;
-    run_wave(&first, tasks[0]);
-    // The first wave's threads have returned; give them a moment to end before the next starts.
+    threads_at_rest();
+    run_wave(&first, tasks[0], wave_size);
+    // The first wave's threads have returned; give them a moment to park before the next starts.
     thread_sleep_ms(200);
-    run_wave(&second, tasks[1]);
+    // Twice as many as are parked: the parked threads take half, new threads the other half, and
+    // all run at once.
+    run_wave(&second, tasks[1], 2 * wave_size);
 
     std::set<std::uintptr_t> first_frames;
     std::set<std::uintptr_t> second_frames;
-    for (int i = 0; i < wave_size; i++) {
+    int on_parked = 0;
+    for (int i = 0; i < wave_size; i++)
         first_frames.insert(first.frames[i].load());
+    for (int i = 0; i < 2 * wave_size; i++) {
         second_frames.insert(second.frames[i].load());
+        on_parked += second.runs[i].load() == 2 ? 1 : 0;
     }
     EXPECT_EQ(first_frames.size(), static_cast<std::size_t>(wave_size)) << "threads running together have stacks of their own";
-    EXPECT_EQ(second_frames.size(), static_cast<std::size_t>(wave_size));
-#if !defined(_WIN32)
+    EXPECT_EQ(second_frames.size(), static_cast<std::size_t>(2 * wave_size));
+    EXPECT_EQ(on_parked, wave_size) << "each parked thread took one routine of the second wave";
     int reused = 0;
     for (std::uintptr_t frame : second_frames)
         reused += first_frames.count(frame) ? 1 : 0;
-    EXPECT_GT(reused, 0) << "stacks of threads that have ended are used again";
-#endif
+    EXPECT_EQ(reused, wave_size) << "the parked threads ran on the stacks they had";
+    threads_at_rest();
+}
+
+TEST(thread_start, a_parked_thread_takes_the_next_routine)
+{
+    threads_at_rest();
+    EXPECT_EQ(run_one(), 1) << "with no thread parked, a routine runs on a new thread";
+    // The thread that ran it parks once the routine has returned.
+    thread_sleep_ms(100);
+    EXPECT_EQ(run_one(), 2) << "the next routine runs on the parked thread";
+    thread_sleep_ms(100);
+    EXPECT_EQ(run_one(), 3);
+    threads_at_rest();
+}
+
+TEST(thread_start, a_thread_parked_for_the_park_time_ends)
+{
+    constexpr int count = 8;
+    static sighting slots[count];
+    int rest = threads_at_rest();
+    ASSERT_GT(rest, 0) << "the threads of the process can be counted";
+    auto parked_since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(park_threads(slots, count));
+    EXPECT_EQ(live_threads(), rest + count) << "threads whose routine has returned are parked, not ended";
+    thread_sleep_ms(thread_park_ms / 2);
+    EXPECT_EQ(live_threads(), rest + count) << "within the park time the parked threads stay";
+    EXPECT_TRUE(wait_until([&] { return live_threads() <= rest; }, thread_park_ms + 3000))
+        << "after the park time every parked thread has ended; threads: " << live_threads();
+    EXPECT_GE(ms_since(parked_since), thread_park_ms - 200) << "none ended before its park time";
+    EXPECT_EQ(run_one(), 1) << "no thread is parked any more: a new one runs the next routine";
+    threads_at_rest();
+}
+
+TEST(thread_start, ending_the_parked_threads_wakes_them_at_once)
+{
+    constexpr int count = 16;
+    static sighting slots[count];
+    int rest = threads_at_rest();
+    ASSERT_GT(rest, 0) << "the threads of the process can be counted";
+    ASSERT_TRUE(park_threads(slots, count));
+    thread_sleep_ms(100);
+    EXPECT_EQ(live_threads(), rest + count);
+    auto told = std::chrono::steady_clock::now();
+    thread_end_parked();
+    EXPECT_LE(live_threads(), rest) << "every parked thread has ended when thread_end_parked returns";
+    EXPECT_LT(ms_since(told), thread_park_ms / 2) << "they end at once, not when their park time is up";
+    EXPECT_EQ(run_one(), 1) << "no thread is parked any more: a new one runs the next routine";
+    thread_sleep_ms(100);
+    EXPECT_EQ(run_one(), 2) << "threads whose routine returns later park as before";
+    threads_at_rest();
+}
+
+TEST(thread_start, a_routine_never_waits_for_a_busy_thread)
+{
+    // Routines that hold their threads: each next one must get a thread of its own at once, parked
+    // or new, never a place behind a busy one.
+    constexpr int count = 32;
+    static sighting slots[count];
+    threads_at_rest();
+    ASSERT_TRUE(park_threads(slots, count / 2));
+    thread_sleep_ms(100);
+    static std::atomic<int> running{0};
+    struct holder {
+        static thread_result run(void* arg)
+        {
+            auto* s = static_cast<sighting*>(arg);
+            running.fetch_add(1);
+            for (int i = 0; i < 10000 && s->hold.load() != 0; i++)
+                thread_sleep_ms(1);
+            s->runs.store(1);
+            running.fetch_sub(1);
+            return thread_result{};
+        }
+    };
+    for (int i = 0; i < count; i++) {
+        slots[i].runs.store(0);
+        slots[i].hold.store(1);
+        ASSERT_EQ(thread_start(holder::run, &slots[i]), 0);
+        EXPECT_TRUE(wait_until([&] { return running.load() == i + 1; }, 5000))
+            << "routine " << i << " runs while the " << i << " before it still hold their threads";
+    }
+    for (int i = 0; i < count; i++)
+        slots[i].hold.store(0);
+    EXPECT_TRUE(wait_until([&] { return running.load() == 0; }, 10000));
+    threads_at_rest();
 }

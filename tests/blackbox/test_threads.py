@@ -1,0 +1,181 @@
+"""Connection threads and the close, as seen from outside: after a burst of connections the server's
+threads (and, on Linux, its memory) return to where they were at rest within a few seconds, a stop
+ends it at once with those threads present, and a connection is closed at once when its request is
+whole and nothing more can come, but read on until the peer closes when input may still arrive.
+
+Threads are counted in /proc/PID/status, which under Wine shows the Wine process, whose Windows
+threads are threads of its own.
+"""
+import time
+import unittest
+
+from harness import (LINE_ENDINGS, PROGRAM, UNDER_WINE, Server, parse_response, read_to_end)
+
+# How long a thread whose connection has ended stays for the next one (the thread layer's park time).
+PARK_S = 3.0
+# What the checks below allow beyond it: the listener gives memory back on a quiet second that
+# follows a quiet second, and a slow runner is slow.
+MARGIN_S = 6.0
+BODY = bytes((i * 13 + 5) % 251 for i in range(64 * 1024))
+
+
+def program_is_sanitized():
+    """AddressSanitizer keeps freed memory in quarantine and ThreadSanitizer maps shadow memory,
+    so the memory of a sanitized build says nothing about the program's own."""
+    try:
+        with open(PROGRAM, "rb") as f:
+            data = f.read()
+    except OSError:
+        return False
+    return b"__asan_init" in data or b"__tsan_init" in data
+
+
+SANITIZED = program_is_sanitized()
+
+
+def status(pid):
+    """Threads and VmRSS (KiB) of the process."""
+    values = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("Threads", "VmRSS"):
+                values[key] = int(value.split()[0])
+    return values["Threads"], values["VmRSS"]
+
+
+def wait_for(predicate, timeout, pause=0.1):
+    """Polls predicate until it holds or timeout seconds have passed: whether it held."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(pause)
+    return predicate()
+
+
+def at_rest(srv):
+    """The server's threads and VmRSS once one answered request and its thread are behind it."""
+    r = srv.get("/f.bin")
+    if r.status != 200:
+        raise AssertionError("warm-up request answered %r" % r)
+    time.sleep(PARK_S + 1.5)
+    last = status(srv.proc.pid)
+    for _ in range(50):
+        time.sleep(0.2)
+        now = status(srv.proc.pid)
+        if now[0] == last[0]:
+            return now
+        last = now
+    return last
+
+
+def burst(test, srv, count, eol):
+    """`count` connections that all hold a thread at once, then each is answered: the peak of the
+    server's threads and VmRSS while they ran."""
+    socks = []
+    try:
+        for _ in range(count):
+            s = srv.connect()
+            s.sendall(b"GET /f.bin HTTP/1.1" + eol)
+            socks.append(s)
+        rest = test.rest
+        test.assertTrue(wait_for(lambda: status(srv.proc.pid)[0] >= rest[0] + count, 30),
+                        "every connection got its thread: %r, at rest %r" % (status(srv.proc.pid), rest))
+        peak = status(srv.proc.pid)
+        for s in socks:
+            s.sendall(eol)
+        for i, s in enumerate(socks):
+            r = parse_response(read_to_end(s))
+            if r.status != 200 or r.body != BODY:
+                test.fail("connection %d of the burst answered %r" % (i, r))
+        return max(peak[1], status(srv.proc.pid)[1])
+    finally:
+        for s in socks:
+            s.close()
+
+
+class Burst(unittest.TestCase):
+    COUNT = 200 if UNDER_WINE else 1000
+
+    def test_threads_and_memory_return_to_rest_after_a_burst(self):
+        with Server(["-nl"]) as srv:
+            srv.write("f.bin", BODY)
+            self.rest = at_rest(srv)
+            for label, eol in LINE_ENDINGS:
+                with self.subTest(eol=label):
+                    peak_rss = burst(self, srv, self.COUNT, eol)
+                    done = time.monotonic()
+                    back = wait_for(lambda: status(srv.proc.pid)[0] <= self.rest[0], PARK_S + MARGIN_S)
+                    took = time.monotonic() - done
+                    self.assertTrue(back, "threads %d, at rest %d, %.1f s after the burst"
+                                    % (status(srv.proc.pid)[0], self.rest[0], took))
+                    if UNDER_WINE or SANITIZED:
+                        continue
+                    # The C library keeps stacks of ended threads for new ones (up to 40 MiB of
+                    # them, about 160 here), with a few pages each; the rest of what the burst
+                    # took goes back.
+                    allowed = 3072 + (peak_rss - self.rest[1]) // 20
+                    returned = wait_for(lambda: status(srv.proc.pid)[1] <= self.rest[1] + allowed,
+                                        max(1.0, PARK_S + MARGIN_S - took))
+                    self.assertTrue(returned, "VmRSS %d KiB, at rest %d KiB, at the peak %d KiB"
+                                    % (status(srv.proc.pid)[1], self.rest[1], peak_rss))
+            self.assertEqual(srv.get("/f.bin").body, BODY, "the server still answers")
+
+    def test_stop_with_parked_threads_ends_at_once(self):
+        with Server(["-nl"]) as srv:
+            srv.write("f.bin", BODY)
+            self.rest = status(srv.proc.pid)
+            burst(self, srv, 50, b"\r\n")
+            self.assertGreater(status(srv.proc.pid)[0], self.rest[0], "the burst's threads are parked")
+            started = time.monotonic()
+            self.assertEqual(srv.stop(), 0)
+            self.assertLess(time.monotonic() - started, 2.5, "a stop ends the server within about a second")
+
+
+def server_closed(sock, tries=5, pause=0.1):
+    """Probes with single bytes: True once the server's socket is closed (a byte sent there is
+    answered with a reset, so a later send fails), False while the server takes them."""
+    for _ in range(tries):
+        try:
+            sock.send(b"x")
+        except OSError:
+            return True
+        time.sleep(pause)
+    return False
+
+
+class CloseAtOnce(unittest.TestCase):
+    # label, request as sent (with {eol} for the line end), status, whether nothing more can come
+    ROWS = [
+        ("a whole head", b"GET /a.txt HTTP/1.1{eol}Host: x{eol}{eol}", 200, True),
+        ("a whole head that the answer refused", b"GET /../a.txt HTTP/1.1{eol}{eol}", 403, True),
+        ("a body announced by its length", b"GET /a.txt HTTP/1.1{eol}Content-Length: 5{eol}{eol}", 200, False),
+        ("a body announced in lower case", b"GET /a.txt HTTP/1.1{eol}content-length: 5{eol}{eol}", 200, False),
+        ("a chunked body announced", b"GET /a.txt HTTP/1.1{eol}Transfer-Encoding: chunked{eol}{eol}", 200, False),
+        ("bytes after the head", b"GET /a.txt HTTP/1.1{eol}{eol}GET /a.txt HTTP/1.1{eol}{eol}", 200, False),
+        ("a head not read to its end", b"POST /a.txt HTTP/1.1{eol}Host: x{eol}{eol}", 501, False),
+    ]
+
+    def test_closed_at_once_only_where_nothing_more_can_come(self):
+        with Server() as srv:
+            srv.write("a.txt", b"closing\n")
+            for label, request, code, at_once in self.ROWS:
+                for eol_name, eol in LINE_ENDINGS:
+                    with self.subTest(row=label, eol=eol_name):
+                        with srv.connect() as s:
+                            s.sendall(request.replace(b"{eol}", eol))
+                            # The answer ends in a clean end of stream either way.
+                            r = parse_response(read_to_end(s))
+                            self.assertEqual(r.status, code, r)
+                            if code == 200:
+                                self.assertEqual(r.body, b"closing\n")
+                            closed = server_closed(s)
+                        if at_once:
+                            self.assertTrue(closed, "the server still reads a connection whose request was whole")
+                        else:
+                            self.assertFalse(closed, "the server closed while input could still come")
+
+
+if __name__ == "__main__":
+    unittest.main()
