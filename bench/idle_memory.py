@@ -147,8 +147,8 @@ def main():
         with open(os.path.join(root, "index.html"), "wb") as f:
             f.write(b"<html>idle</html>\n")
         results = []
-        for spec in args.program:
-            label, _, path = spec.rpartition("=")
+        for named in args.program:
+            label, _, path = named.rpartition("=")
             results.append(measure(label or path, os.path.abspath(path), prefix, args.connections, root))
 
     n = args.connections
