@@ -13,22 +13,6 @@ char ascii_lower(char c)
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// The value of header line `line` when its name is `name` in any case: what follows the colon and
-// its blanks and tabs; nullptr for a line of another name.
-const char* header_value(const char* line, const char* name)
-{
-    std::size_t i = 0;
-    for (; name[i] != '\0'; i++) {
-        if (ascii_lower(line[i]) != ascii_lower(name[i]))
-            return nullptr;
-    }
-    if (line[i] != ':')
-        return nullptr;
-    const char* value = line + i + 1;
-    while (*value == ' ' || *value == '\t')
-        value++;
-    return value;
-}
 
 // Reads a decimal number at *p (after blanks): 0 with *p moved past it, -1 when there is none,
 // -2 when it does not fit in 63 bits.
@@ -87,6 +71,21 @@ void whole_file(std::int64_t file_size, int status, file_answer* out)
     out->body_length = file_size;
 }
 } // namespace
+
+const char* header_value(const char* line, const char* name)
+{
+    std::size_t i = 0;
+    for (; name[i] != '\0'; i++) {
+        if (ascii_lower(line[i]) != ascii_lower(name[i]))
+            return nullptr;
+    }
+    if (line[i] != ':')
+        return nullptr;
+    const char* value = line + i + 1;
+    while (*value == ' ' || *value == '\t')
+        value++;
+    return value;
+}
 
 void conditions_init(request_conditions* c)
 {

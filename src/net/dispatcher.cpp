@@ -24,17 +24,6 @@ void format_peer(connection* conn, const char* target)
         std::snprintf(conn->log_info, sizeof conn->log_info, "\"%s:%d\"", address, port);
 }
 
-// 1 when `line` starts with the header name `name` (lower case, with its colon) in any case.
-int names_header(const char* line, const char* name)
-{
-    for (; *name != '\0'; line++, name++) {
-        char c = *line >= 'A' && *line <= 'Z' ? static_cast<char>(*line - 'A' + 'a') : *line;
-        if (c != *name)
-            return 0;
-    }
-    return 1;
-}
-
 // Reads the header lines up to the empty line that ends the head, noting the three the file
 // responder asks about and whether a body was announced. A line too long for the buffer is dropped
 // whole, never read as several. Kept out of line, so that a connection whose request line has not
@@ -44,7 +33,7 @@ int names_header(const char* line, const char* name)
     char line[2048];
     conditions_init(conditions);
     while (read_line(conn, line, sizeof line) != 0) {
-        if (names_header(line, "content-length:") || names_header(line, "transfer-encoding:"))
+        if (header_value(line, "Content-Length") != nullptr || header_value(line, "Transfer-Encoding") != nullptr)
             conn->body_announced = 1;
         if (conn->line_cut) {
             skip_line(conn);

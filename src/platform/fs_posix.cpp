@@ -101,14 +101,6 @@ open_result u8_open_object(const char* path, disk_file* file, stat_record* recor
     return open_ok;
 }
 
-open_result u8_open_regular(const char* path, disk_file* file, stat_record* record)
-{
-    open_result result = u8_open_object(path, file, record);
-    if (result == open_directory || result == open_denied)
-        return open_missing;
-    return result;
-}
-
 std::int64_t file_read_at(disk_file file, std::int64_t offset, char* buf, std::int64_t n)
 {
     if (file.value < 0 || offset < 0 || n < 0)

@@ -1,0 +1,10 @@
+// The file-system layer's pieces that are the same on every platform, built on its per-OS calls.
+#include "platform/fs.h"
+
+open_result u8_open_regular(const char* path, disk_file* file, stat_record* record)
+{
+    open_result result = u8_open_object(path, file, record);
+    if (result == open_directory || result == open_denied)
+        return open_missing;
+    return result;
+}
