@@ -5,7 +5,7 @@
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 #
 # SECONDS is the time per target (default 60); TARGET names some of line_reader, url_decode,
-# dispatcher, conditions, content_type, url_text, access_record (default: all of them, one after another).
+# dispatcher, conditions, content_type, page_text, access_record (default: all of them, one after another).
 # Each run starts from the target's seed corpus, tests/fuzz/corpus/<target>, copied into a scratch
 # directory under build-fuzz/fuzz-runs/<target>, so the committed corpus never grows; what a run found
 # stays there for the next run of the same target. Exits non-zero when any target finds a crash, a
@@ -22,7 +22,7 @@ if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 [ $# -gt 0 ] && shift
-all_targets=(line_reader url_decode dispatcher conditions content_type url_text access_record)
+all_targets=(line_reader url_decode dispatcher conditions content_type page_text access_record)
 if [ $# -gt 0 ]; then
   targets=("$@")
 else

@@ -5,7 +5,7 @@
 #include <cstring>
 
 namespace {
-constexpr std::size_t date_text_length = 29; /* "Thu, 01 Jan 1970 00:00:00 GMT" */
+constexpr std::size_t date_text_length = http_date_size - 1;
 constexpr std::int64_t int64_max = 0x7FFFFFFFFFFFFFFFLL;
 
 char ascii_lower(char c)

@@ -1,5 +1,7 @@
 // Request conditions of a file answer (If-Modified-Since, Range, If-Range) and the answer they lead to.
 #pragma once
+#include "http/time_text.h"
+
 #include <cstdint>
 
 enum range_form { range_none, range_first_last, range_from_first, range_suffix, range_invalid };
@@ -7,8 +9,8 @@ enum range_form { range_none, range_first_last, range_from_first, range_suffix, 
 struct request_conditions {
     // Only a value's first 29 characters are compared with the file's date text ("Thu, 01 Jan 1970
     // 00:00:00 GMT"), so no more is kept of them.
-    char ims_value[30];        // start of the last If-Modified-Since value; empty when none came
-    char if_range_value[30];   // start of the last If-Range value
+    char ims_value[http_date_size];      // start of the last If-Modified-Since value; empty when none came
+    char if_range_value[http_date_size]; // start of the last If-Range value
     int range_count;           // 1 per Range line holding "bytes=", 2 per If-Range line
     range_form form;           // what the last Range line asked for
     std::int64_t first;        // first position (range_first_last, range_from_first)

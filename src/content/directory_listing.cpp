@@ -1,6 +1,6 @@
 #include "content/directory_listing.h"
 
-#include "content/url_text.h"
+#include "content/page_text.h"
 #include "http/content_type.h"
 #include "http/response.h"
 #include "platform/bounded.h"
@@ -11,25 +11,37 @@
 #include <cstring>
 
 namespace {
-constexpr int page_buffer_size = 16384;
+// How link_of_entry lists an entry: not at all, or by its name with or without a trailing slash.
+enum listed_as { listed_not, listed_plain, listed_with_slash };
 
-// Sends the gathered bytes, so that the buffer starts empty again; the result of the last send.
-int flush(connection* conn, char* buf, int* used, int last_result)
+// The page as it is gathered, sent whenever the next piece would not fit.
+struct page_buffer {
+    connection* conn;
+    int used; // bytes gathered in buf
+    char buf[head_buffer_size];
+};
+
+// Sends the gathered bytes, so that the buffer starts empty again.
+void flush(page_buffer* page)
 {
-    if (*used == 0)
-        return last_result;
-    int result = 0;
-    for (int done = 0; done < *used; done += result) {
-        result = sock_send(conn->sock, buf + done, *used - done);
-        if (result <= 0)
-            break;
-    }
-    *used = 0;
-    return result;
+    if (page->used == 0)
+        return;
+    sock_send(page->conn->sock, page->buf, page->used);
+    page->used = 0;
 }
 
-// Builds the link path of one entry into link (1024 bytes); returns its suffix, or none to skip it.
-const char* entry_link(const char* dir_path, const directory_entry* entry, char* link, std::size_t size)
+// Adds n bytes (at most the buffer's size), first sending what was gathered when they would not fit.
+void add_to_page(page_buffer* page, const char* text, int n)
+{
+    if (page->used + n > head_buffer_size)
+        flush(page);
+    std::memcpy(page->buf + page->used, text, static_cast<std::size_t>(n));
+    page->used += n;
+}
+
+// Writes the link path of one entry of dir_path into link (size bytes); returns how the entry is listed:
+// with a slash when it is a directory whose link path gains one, listed_not for no way up from the root.
+listed_as link_of_entry(const char* dir_path, const directory_entry* entry, char* link, std::size_t size)
 {
     copy_bounded(link, dir_path, size);
     if (std::strcmp(entry->name, "..") != 0) {
@@ -46,79 +58,59 @@ const char* entry_link(const char* dir_path, const directory_entry* entry, char*
         length = bounded_length(link, size);
         if (is_directory && length > 0 && link[length - 1] != '/') {
             append_bounded(link, "/", size);
-            return "/";
+            return listed_with_slash;
         }
-        return "";
+        return listed_plain;
     }
     if (bounded_length(dir_path, size) <= 3)
-        return nullptr;
+        return listed_not;
     std::size_t length = bounded_length(link, size);
     if (length > 0 && link[length - 1] == '/')
         link[--length] = '\0';
     char* slash = std::strrchr(link, '/');
     if (slash != nullptr)
         slash[1] = '\0';
-    return "/";
+    return listed_with_slash;
 }
-} // namespace
 
-int serve_directory(connection* conn, int head_only, const char* path, int /*path_size*/)
+// Adds the page's top, its title and heading naming `path`, to the head gathered in page; what does not
+// fit is cut.
+void add_page_top(page_buffer* page, const char* path)
 {
-    char buf[page_buffer_size];
-    directory_stream* dir = nullptr;
-    open_result opened = server_settings.no_dir_list ? open_missing : u8_open_directory(path, &dir);
-    if (opened != open_ok) {
-        set_status(conn, opened == open_shortage ? 503 : 404);
-        return send_response_head(conn, head_only, buf, sizeof buf);
-    }
-    set_content_type(conn, ".html");
-    set_status(conn, 201);
-    int used = send_response_head(conn, head_only, buf, sizeof buf);
-    if (head_only) {
-        int result = sock_send(conn->sock, buf, used);
-        u8_closedir(dir);
-        return result;
-    }
-
     // Page text shows names HTML-escaped; links carry them percent-encoded.
     char shown[1024 * 6]; /* the 1023-byte path with every byte escaped as "&quot;" */
     html_escape(path + 2, shown, sizeof shown);
-    int written = std::snprintf(buf + used, static_cast<std::size_t>(page_buffer_size - used),
+    int room = head_buffer_size - page->used;
+    int written = std::snprintf(page->buf + page->used, static_cast<std::size_t>(room),
                                 "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 3.2//EN\">\n<HTML><HEAD><META "
                                 "http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\"><TITLE>Index of "
                                 "%s</TITLE></HEAD><BODY><H1>Index of %s</H1><PRE><HR>\n",
                                 shown, shown);
-    used = written < page_buffer_size - used ? used + written : page_buffer_size - 1;
-    int result = 0;
+    page->used = written < room ? page->used + written : head_buffer_size - 1;
+}
 
+// Adds the line of one entry of directory `path`, unless it is not listed.
+void add_entry(page_buffer* page, const char* path, const directory_entry* entry)
+{
     char link_path[1024];
-    char link[1024 * 3];     /* every byte of the link path as %XX */
+    listed_as listed = link_of_entry(path, entry, link_path, sizeof link_path);
+    if (listed == listed_not)
+        return;
+    char link[1024 * 3];      /* every byte of the link path as %XX */
     char name_shown[260 * 6]; /* every byte of a 259-byte name as "&quot;" */
+    encode_link(link_path + 2, link, sizeof link);
+    html_escape(entry->name, name_shown, sizeof name_shown);
     char line[sizeof link + sizeof name_shown + 32]; /* "<A href=\"" link "\">" name "/</A>\n" */
-    auto add_entry = [&](const directory_entry* entry) {
-        const char* suffix = entry_link(path, entry, link_path, sizeof link_path);
-        if (suffix == nullptr)
-            return;
-        encode_link(link_path + 2, link, sizeof link);
-        html_escape(entry->name, name_shown, sizeof name_shown);
-        int n = std::snprintf(line, sizeof line, "<A href=\"%s\">%s%s</A>\n", link, name_shown, suffix);
-        if (n >= static_cast<int>(sizeof line))
-            n = static_cast<int>(sizeof line) - 1;
-        // Entry lines are gathered and sent whenever the next one would not fit.
-        if (used + n > page_buffer_size)
-            result = flush(conn, buf, &used, result);
-        std::memcpy(buf + used, line, static_cast<std::size_t>(n));
-        used += n;
-    };
-    // The way up comes first wherever the directory stream puts it, as Windows file systems give it.
-    const directory_entry up = {"..", 2, entry_kind_directory};
-    add_entry(&up);
-    for (directory_entry* entry = u8_readdir(dir); entry != nullptr; entry = u8_readdir(dir)) {
-        if (std::strcmp(entry->name, ".") != 0 && std::strcmp(entry->name, "..") != 0)
-            add_entry(entry);
-    }
-    u8_closedir(dir);
+    int n = std::snprintf(line, sizeof line, "<A href=\"%s\">%s%s</A>\n", link, name_shown,
+                          listed == listed_with_slash ? "/" : "");
+    if (n >= static_cast<int>(sizeof line))
+        n = static_cast<int>(sizeof line) - 1;
+    add_to_page(page, line, n);
+}
 
+// Adds the page's end, naming the server and its port when the server's name is shown.
+void add_page_end(page_buffer* page)
+{
     const char* tail = "</PRE><HR></BODY></HTML>";
     char epilogue[128]; /* "</PRE><HR><ADDRESS>" + name + " Server Port 65535</ADDRESS></BODY></HTML>" */
     if (server_settings.show_server_name) {
@@ -126,10 +118,42 @@ int serve_directory(connection* conn, int head_only, const char* path, int /*pat
                       server_string, server_settings.port);
         tail = epilogue;
     }
-    int tail_length = static_cast<int>(std::strlen(tail));
-    if (used + tail_length > page_buffer_size)
-        result = flush(conn, buf, &used, result);
-    std::memcpy(buf + used, tail, static_cast<std::size_t>(tail_length));
-    used += tail_length;
-    return flush(conn, buf, &used, result);
+    add_to_page(page, tail, static_cast<int>(std::strlen(tail)));
+}
+
+// Sends the head of the status set and the page listing `dir`, the open stream of directory `path`.
+// Kept out of line, so that the error answer beside it does not stack on its buffers.
+[[gnu::noinline]] void send_listing(connection* conn, const char* path, directory_stream* dir)
+{
+    page_buffer page;
+    page.conn = conn;
+    page.used = begin_response(conn, page.buf, sizeof page.buf);
+    add_page_top(&page, path);
+    // The way up comes first wherever the directory stream puts it, as Windows file systems give it.
+    const directory_entry up = {"..", 2, entry_kind_directory};
+    add_entry(&page, path, &up);
+    for (directory_entry* entry = u8_readdir(dir); entry != nullptr; entry = u8_readdir(dir)) {
+        if (std::strcmp(entry->name, ".") != 0 && std::strcmp(entry->name, "..") != 0)
+            add_entry(&page, path, entry);
+    }
+    add_page_end(&page);
+    flush(&page);
+}
+} // namespace
+
+void serve_directory(connection* conn, int head_only, const char* path)
+{
+    directory_stream* dir = nullptr;
+    open_result opened = server_settings.no_dir_list ? open_missing : u8_open_directory(path, &dir);
+    if (opened != open_ok) {
+        answer_error(conn, opened == open_shortage ? 503 : 404, head_only);
+        return;
+    }
+    set_content_type(conn, ".html");
+    set_status(conn, 201);
+    if (head_only)
+        answer_head(conn);
+    else
+        send_listing(conn, path, dir);
+    u8_closedir(dir);
 }

@@ -2,7 +2,7 @@
 
 #include "content/conditions.h"
 #include "content/directory_listing.h"
-#include "content/url_text.h"
+#include "content/page_text.h"
 #include "http/content_type.h"
 #include "http/response.h"
 #include "http/time_text.h"
@@ -10,29 +10,13 @@
 #include "platform/fs.h"
 #include "shell/settings.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 namespace {
-constexpr int send_buffer_size = 16384;
-
-// Sends all n bytes; 0, or -1 as soon as a send fails.
-int send_whole(socket_handle s, const char* data, std::int64_t n)
-{
-    while (n > 0) {
-        int chunk = n > send_buffer_size ? send_buffer_size : static_cast<int>(n);
-        int sent = sock_send(s, data, chunk);
-        if (sent <= 0)
-            return -1;
-        data += sent;
-        n -= sent;
-    }
-    return 0;
-}
-
-// The answers below keep their buffers out of line, so that they do not deepen the stack of every
-// file request.
-[[gnu::noinline]] void redirect_to_slashed(connection* conn, int head_only, const char* path)
+// Answers 301 with the Location of `path` ("./" + decoded target) with a slash added.
+void redirect_to_slashed(connection* conn, int head_only, const char* path)
 {
     char target[2048];
     copy_bounded(target, path + 2, sizeof target);
@@ -45,19 +29,8 @@ int send_whole(socket_handle s, const char* data, std::int64_t n)
         copy_bounded(rooted + 1, location, sizeof rooted - 1);
         copy_bounded(location, rooted, sizeof location);
     }
-    set_status(conn, 301);
     std::snprintf(conn->extra_headers, sizeof conn->extra_headers, "Location: %s\r\n", location);
-    char head[16384];
-    send_response_head(conn, head_only, head, sizeof head);
-}
-
-// Answers with an error page: 403 for what is no file, 503 when the file could not be opened for lack
-// of descriptors or memory.
-[[gnu::noinline]] void refuse(connection* conn, int head_only, int code)
-{
-    set_status(conn, code);
-    char head[16384];
-    send_response_head(conn, head_only, head, sizeof head);
+    answer_error(conn, 301, head_only);
 }
 
 // Reads at most n bytes at offset into buf: the count, 0 at the end of the file or on a failed read.
@@ -67,94 +40,145 @@ std::int64_t read_at(disk_file file, std::int64_t offset, char* buf, std::int64_
     return got < 0 ? 0 : got;
 }
 
-// Streams the body after the head already in buf: the first bytes go out with the head, the rest by
-// the system's file-to-socket call where there is one, else in chunks of the whole buffer.
-void send_body(connection* conn, disk_file file, char* buf, int head_length, const file_answer& answer)
+// Sends the file from `at` through buf (head_buffer_size bytes), a whole buffer at a time, until owed
+// bytes have gone, the file ends or a send fails.
+void send_through_buffer(connection* conn, disk_file file, char* buf, std::int64_t at, std::int64_t owed)
 {
-    std::int64_t owed = answer.body_length;
-    std::int64_t at = answer.first;
-    std::int64_t room = send_buffer_size - head_length;
-    if (owed > 0 && room > owed)
-        room = owed;
-    std::int64_t got = read_at(file, at, buf + head_length, room);
-    if (send_whole(conn->sock, buf, head_length + got) != 0)
-        return;
-    at += got;
-    if (owed > 0) {
-        owed -= got;
-        if (got < room || owed <= 0)
-            return;
-        if (sock_send_file(conn->sock, file, at, owed) != -2)
-            return;
-        while (owed > 0) {
-            std::int64_t n = read_at(file, at, buf, owed > send_buffer_size ? send_buffer_size : owed);
-            if (n == 0 || send_whole(conn->sock, buf, n) != 0)
-                return;
-            at += n;
-            owed -= n;
-        }
-        return;
-    }
-    // No length was announced: the body runs to the end of the file, however long it is by now.
-    for (;;) {
-        std::int64_t n = read_at(file, at, buf, send_buffer_size);
-        if (n == 0 || send_whole(conn->sock, buf, n) != 0)
+    while (owed > 0) {
+        std::int64_t n = read_at(file, at, buf, owed > head_buffer_size ? head_buffer_size : owed);
+        if (n == 0 || sock_send(conn->sock, buf, static_cast<int>(n)) < 0)
             return;
         at += n;
+        owed -= n;
     }
 }
 
-// Kept out of line: the directory listing, which serve_file also calls, needs none of its buffers.
-[[gnu::noinline]] void answer_file(connection* conn, int head_only, char* path, int path_size, disk_file file,
-                                   const stat_record& st, const request_conditions* conditions)
+// Sends owed bytes of the file from `at` by the system's file-to-socket call, or through buf
+// (head_buffer_size bytes) where there is none.
+void send_rest(connection* conn, disk_file file, char* buf, std::int64_t at, std::int64_t owed)
+{
+    if (sock_send_file(conn->sock, file, at, owed) == -2)
+        send_through_buffer(conn, file, buf, at, owed);
+}
+
+// Sends the head of head_length bytes in buf (head_buffer_size bytes) with the first body bytes of
+// `answer` after it; returns how many body bytes went, or -1 when the send failed.
+std::int64_t send_head_and_first_bytes(connection* conn, disk_file file, char* buf, int head_length,
+                                       const file_answer& answer)
+{
+    std::int64_t room = head_buffer_size - head_length;
+    if (answer.body_length > 0 && room > answer.body_length)
+        room = answer.body_length;
+    std::int64_t got = read_at(file, answer.first, buf + head_length, room);
+    if (sock_send(conn->sock, buf, head_length + static_cast<int>(got)) < 0)
+        return -1;
+    return got;
+}
+
+// Sends the head of the status set and the body of `answer`: the first bytes go out with the head, the
+// rest by the system's file-to-socket call where there is one, else through the head's buffer. Kept out
+// of line, so that the error answers and the listing beside it do not stack on its buffer.
+[[gnu::noinline]] void send_file_response(connection* conn, disk_file file, const file_answer& answer)
+{
+    char buf[head_buffer_size];
+    int head_length = begin_response(conn, buf, sizeof buf);
+    std::int64_t got = send_head_and_first_bytes(conn, file, buf, head_length, answer);
+    if (got < 0)
+        return;
+    std::int64_t at = answer.first + got;
+    if (answer.body_length <= 0) {
+        // No length was announced: the body runs to the end of the file, however long it is by now.
+        send_through_buffer(conn, file, buf, at, INT64_MAX);
+        return;
+    }
+    std::int64_t owed = answer.body_length - got;
+    // A first read short of the buffer's room means the file ended there.
+    if (owed > 0 && got == head_buffer_size - head_length)
+        send_rest(conn, file, buf, at, owed);
+}
+
+// Writes the file's modification time into date (http_date_size bytes) as an HTTP date; returns date,
+// or none when the time has no such text.
+const char* modification_date(const stat_record& st, char* date, std::size_t size)
+{
+    calendar_time modified{};
+    if (clock_to_utc(st.modification_time, &modified) == 0 &&
+        format_http_date(date, size, modified) == static_cast<int>(size) - 1)
+        return date;
+    return nullptr;
+}
+
+// Adds the header lines of a 200, 206 or 304 answer: Last-Modified (when date_text), Content-Range
+// (when the answer has one) and Content-Length (when a length is announced).
+void add_file_lines(connection* conn, const file_answer& answer, const char* date_text, std::int64_t file_size)
+{
+    char lines[256]; /* Last-Modified (46) + Content-Range with three 19-digit numbers (82)
+                        + Content-Length with one (37) + NUL */
+    lines[0] = '\0';
+    if (date_text != nullptr)
+        std::snprintf(lines, sizeof lines, "Last-Modified: %s\r\n", date_text);
+    std::size_t used = bounded_length(lines, sizeof lines);
+    if (answer.content_range)
+        std::snprintf(lines + used, sizeof lines - used, "Content-Range: bytes %lld-%lld/%lld\r\n",
+                      static_cast<long long>(answer.first), static_cast<long long>(answer.last),
+                      static_cast<long long>(file_size));
+    used = bounded_length(lines, sizeof lines);
+    if (answer.body_length > 0)
+        std::snprintf(lines + used, sizeof lines - used, "Content-Length: %lld\r\n",
+                      static_cast<long long>(answer.body_length));
+    add_header(conn, lines);
+}
+
+// Answers 416, naming the size of the file, so that a client can ask again for what it holds.
+void answer_unsatisfiable(connection* conn, int head_only, std::int64_t file_size)
+{
+    // "Content-Range: bytes *" and "/" (23) + a 19-digit number + CR LF + NUL
+    char line[64];
+    std::snprintf(line, sizeof line, "Content-Range: bytes */%lld\r\n", static_cast<long long>(file_size));
+    add_header(conn, line);
+    answer_error(conn, 416, head_only);
+}
+
+// Answers a GET or HEAD for the open regular file `file` (stat `st`) at `path` under `conditions`.
+void answer_file(connection* conn, int head_only, char* path, int path_size, disk_file file,
+                 const stat_record& st, const request_conditions* conditions)
 {
     path[path_size - 2] = '\0';
     set_content_type(conn, path);
-    set_status(conn, 200);
-
-    char header_lines[256]; /* Last-Modified (46) + Content-Range with three 19-digit numbers (82)
-                               + Content-Length with one (37) + NUL */
-    header_lines[0] = '\0';
-    char date[30]; /* "Thu, 01 Jan 1970 00:00:00 GMT" + NUL */
-    const char* date_text = nullptr;
-    calendar_time modified{};
-    if (clock_to_utc(st.modification_time, &modified) == 0 &&
-        format_http_date(date, sizeof date, modified) == static_cast<int>(sizeof date) - 1) {
-        std::snprintf(header_lines, sizeof header_lines, "Last-Modified: %s\r\n", date);
-        date_text = date;
-    }
-
+    char date[http_date_size];
+    const char* date_text = modification_date(st, date, sizeof date);
     // The size of the file that is open, as a seek to its end would give it.
     std::int64_t file_size = st.size < 0 ? 0 : st.size;
 
     file_answer answer;
     decide_answer(conditions, date_text, file_size, &answer);
-    set_status(conn, answer.status);
-    char send_buffer[send_buffer_size];
     if (answer.status == 416) {
-        // The size of the file, so that a client can ask again for what it holds.
-        std::snprintf(header_lines, sizeof header_lines, "Content-Range: bytes */%lld\r\n",
-                      static_cast<long long>(file_size));
-        add_header(conn, header_lines);
-        send_response_head(conn, head_only, send_buffer, sizeof send_buffer);
+        answer_unsatisfiable(conn, head_only, file_size);
         return;
     }
-    std::size_t used = bounded_length(header_lines, sizeof header_lines);
-    if (answer.content_range)
-        std::snprintf(header_lines + used, sizeof header_lines - used, "Content-Range: bytes %lld-%lld/%lld\r\n",
-                      static_cast<long long>(answer.first), static_cast<long long>(answer.last),
-                      static_cast<long long>(file_size));
-    used = bounded_length(header_lines, sizeof header_lines);
-    if (answer.body_length > 0)
-        std::snprintf(header_lines + used, sizeof header_lines - used, "Content-Length: %lld\r\n",
-                      static_cast<long long>(answer.body_length));
-    add_header(conn, header_lines);
-    int head_length = send_response_head(conn, head_only, send_buffer, sizeof send_buffer);
-    if (head_only || answer.status == 304) {
-        sock_send(conn->sock, send_buffer, head_length);
-        return;
+    set_status(conn, answer.status);
+    add_file_lines(conn, answer, date_text, file_size);
+    if (head_only || answer.status == 304)
+        answer_head(conn);
+    else
+        send_file_response(conn, file, answer);
+}
+
+// Opens the default document inside directory `path`; when there is one, extends path and the
+// record's detail with its name.
+open_result open_default_document(connection* conn, char* path, int path_size, disk_file* file, stat_record* st)
+{
+    char path_copy[2048];
+    copy_bounded(path_copy, path, sizeof path_copy);
+    append_bounded(path_copy, server_settings.default_doc, sizeof path_copy);
+    open_result opened = u8_open_regular(path_copy, file, st);
+    if (opened != open_missing) {
+        append_bounded(conn->log_info, "[", sizeof conn->log_info);
+        append_bounded(conn->log_info, server_settings.default_doc, sizeof conn->log_info);
+        append_bounded(conn->log_info, "]", sizeof conn->log_info);
+        append_bounded(path, server_settings.default_doc, static_cast<std::size_t>(path_size));
     }
-    send_body(conn, file, send_buffer, head_length, answer);
+    return opened;
 }
 } // namespace
 
@@ -172,18 +196,8 @@ void serve_file(connection* conn, int head_only, char* path, int path_size, cons
         redirect_to_slashed(conn, head_only, path);
         return;
     }
-    if (opened == open_missing) {
-        char path_copy[2048];
-        copy_bounded(path_copy, path, sizeof path_copy);
-        append_bounded(path_copy, server_settings.default_doc, sizeof path_copy);
-        opened = u8_open_regular(path_copy, &file, &st);
-        if (opened != open_missing) {
-            append_bounded(conn->log_info, "[", sizeof conn->log_info);
-            append_bounded(conn->log_info, server_settings.default_doc, sizeof conn->log_info);
-            append_bounded(conn->log_info, "]", sizeof conn->log_info);
-            append_bounded(path, server_settings.default_doc, static_cast<std::size_t>(path_size));
-        }
-    }
+    if (opened == open_missing)
+        opened = open_default_document(conn, path, path_size, &file, &st);
     // A creation time the platform cannot represent marks an object that is not served, a directory
     // as well as a file.
     if (opened == open_directory || (opened == open_ok && st.creation_time == -1)) {
@@ -192,11 +206,12 @@ void serve_file(connection* conn, int head_only, char* path, int path_size, cons
     }
     append_bounded(conn->log_info, " ;", sizeof conn->log_info);
     if (opened == open_not_file || opened == open_shortage) {
-        refuse(conn, head_only, opened == open_shortage ? 503 : 403);
+        // 403 for what is no file, 503 when the file could not be opened for lack of descriptors or memory.
+        answer_error(conn, opened == open_shortage ? 503 : 403, head_only);
         return;
     }
     if (opened != open_ok) {
-        serve_directory(conn, head_only, path, path_size);
+        serve_directory(conn, head_only, path);
         return;
     }
     answer_file(conn, head_only, path, path_size, file, st, conditions);

@@ -49,25 +49,28 @@ void advance(int* pos, int written, int size)
     if (written > 0)
         *pos = *pos + written < size - 1 ? *pos + written : size - 1;
 }
-} // namespace
 
-int send_response_head(connection* conn, int head_only, char* buf, int size)
+// Writes the access record of the status set, stamped `log_stamp`; with no subject set, the content
+// type stands as the subject.
+void log_response(const connection* conn, const char* log_stamp)
 {
     const status_row& row = status_table[conn->status_index];
-    // The record's stamp and the Date line name the same second.
-    second_texts now;
-    texts_of_second(clock_now(), &now);
-    if (conn->log_subject == nullptr)
-        conn->log_subject = conn->content_type;
-
+    const char* subject = conn->log_subject != nullptr ? conn->log_subject : conn->content_type;
     // The record's builder escapes and cuts the request texts, so they can neither forge a line nor
     // push the code, reason and subject out of it.
     char record[1024]; /* a log line: 1023 bytes of text + NUL */
-    format_access_record(record, sizeof record, now.log_stamp, conn->log_info, row.code, row.reason, conn->log_subject);
+    format_access_record(record, sizeof record, log_stamp, conn->log_info, row.code, row.reason, subject);
     log_access("%s", record);
+}
 
+// Builds the head of the status set, dated `http_date` (none when empty), into buf (size bytes);
+// returns its length. Lines that do not fit are left out whole.
+int build_head(const connection* conn, const char* http_date, char* buf, int size)
+{
+    const status_row& row = status_table[conn->status_index];
     int pos = 0;
-    advance(&pos, std::snprintf(buf, static_cast<std::size_t>(size), "HTTP/1.1 %d %s\r\n", row.code, row.reason), size);
+    advance(&pos, std::snprintf(buf, static_cast<std::size_t>(size), "HTTP/1.1 %d %s\r\n", row.code, row.reason),
+            size);
     if (conn->content_type[0] != '\0')
         advance(&pos, std::snprintf(buf + pos, static_cast<std::size_t>(size - pos), "Content-Type: %s\r\n",
                                     conn->content_type), size);
@@ -82,8 +85,8 @@ int send_response_head(connection* conn, int head_only, char* buf, int size)
                 size);
     char ending[60]; /* "Date: " + date (29) + "\r\n" + "Connection: close\r\n\r\n" (21) + NUL */
     ending[0] = '\0';
-    if (now.http_date[0] != '\0')
-        std::snprintf(ending, sizeof ending, "Date: %s\r\n", now.http_date);
+    if (http_date[0] != '\0')
+        std::snprintf(ending, sizeof ending, "Date: %s\r\n", http_date);
     // Every connection ends after its one response, and HTTP/1.1 asks a server to say so.
     append_bounded(ending, "Connection: close\r\n\r\n", sizeof ending);
     std::size_t ending_length = bounded_length(ending, sizeof ending);
@@ -92,16 +95,50 @@ int send_response_head(connection* conn, int head_only, char* buf, int size)
         pos += static_cast<int>(ending_length);
     }
     buf[size - 1] = '\0';
-    if (!row.has_body)
-        return pos;
-    if (!head_only) {
-        const char* shown = server_settings.show_server_name ? server_string : "";
-        advance(&pos, std::snprintf(buf + pos, static_cast<std::size_t>(size - pos),
-                                    "<HTML><HEAD><TITLE>HTTP %d - %s</TITLE></HEAD><BODY><H1>HTTP %d - %s</H1>"
-                                    "<H3>%s</H3></BODY></HTML>",
-                                    row.code, row.reason, row.code, row.reason, shown),
-                size);
-    }
-    sock_send(conn->sock, buf, pos);
-    return 0;
+    return pos;
+}
+
+// Appends the error page of the status set to the head of `length` bytes in buf (size bytes); returns
+// the new length.
+int add_error_page(const connection* conn, char* buf, int length, int size)
+{
+    const status_row& row = status_table[conn->status_index];
+    const char* shown = server_settings.show_server_name ? server_string : "";
+    advance(&length, std::snprintf(buf + length, static_cast<std::size_t>(size - length),
+                                   "<HTML><HEAD><TITLE>HTTP %d - %s</TITLE></HEAD><BODY><H1>HTTP %d - %s</H1>"
+                                   "<H3>%s</H3></BODY></HTML>",
+                                   row.code, row.reason, row.code, row.reason, shown),
+            size);
+    return length;
+}
+
+// Answers with the status set: its head, then the error page when with_page; the send's result.
+int send_answer(connection* conn, int with_page)
+{
+    char buf[head_buffer_size];
+    int length = begin_response(conn, buf, sizeof buf);
+    if (with_page)
+        length = add_error_page(conn, buf, length, sizeof buf);
+    return sock_send(conn->sock, buf, length);
+}
+} // namespace
+
+int begin_response(connection* conn, char* buf, int size)
+{
+    // The record's stamp and the Date line name the same second.
+    second_texts now;
+    texts_of_second(clock_now(), &now);
+    log_response(conn, now.log_stamp);
+    return build_head(conn, now.http_date, buf, size);
+}
+
+int answer_head(connection* conn)
+{
+    return send_answer(conn, 0);
+}
+
+void answer_error(connection* conn, int code, int head_only)
+{
+    set_status(conn, code);
+    send_answer(conn, status_table[conn->status_index].has_page && !head_only);
 }

@@ -5,7 +5,7 @@
 #include <cstddef>
 
 struct status_row {
-    int has_body; // 1: the response carries the error page, sent by send_response_head
+    int has_page; // 1: an answer with this row carries the error page (none to a HEAD)
     int code;
     const char* reason;
 };
@@ -13,12 +13,23 @@ struct status_row {
 constexpr int status_table_rows = 13;
 extern const status_row status_table[status_table_rows];
 
+// Room for a head and what leaves with it: the status line, Content-Type, Server, Date and Connection
+// lines (under 200 bytes) with 2047 bytes of extra lines, and the error page (under 400 bytes), fit
+// many times over; the file responder sends its first body bytes in the rest, and the listing its page.
+constexpr int head_buffer_size = 16384;
+
 // Picks the row of `code`, or row 0 (501) for a code the table does not hold.
 void set_status(connection* conn, int code);
 
 // Appends complete header lines ("...\r\n") to extra_headers; what does not fit is cut.
 void add_header(connection* conn, const char* lines);
 
-// Writes the access record and builds the head in buf (size bytes). For a row with a page, sends head
-// and page (no page when head_only) and returns 0; otherwise returns the head's length, unsent.
-int send_response_head(connection* conn, int head_only, char* buf, int size);
+// Writes the access record of the status set and builds the head into buf (size bytes), both for the
+// same second; returns the head's length. Sends nothing.
+int begin_response(connection* conn, char* buf, int size);
+
+// Answers with the status set and its head alone: the send's result (sock_send).
+int answer_head(connection* conn);
+
+// Answers `code` with its head and, for a row that has one and unless head_only, the error page.
+void answer_error(connection* conn, int code, int head_only);

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+constexpr std::size_t http_date_size = 30; /* "Thu, 01 Jan 1970 00:00:00 GMT" + NUL */
+
 // "Thu, 01 Jan 1970 00:00:00 GMT" (29 characters), the HTTP date; snprintf contract.
 int format_http_date(char* out, std::size_t size, const calendar_time& t);
 
@@ -15,7 +17,7 @@ int format_log_time(char* out, std::size_t size, const calendar_time& t);
 struct second_texts {
     std::int64_t second;
     char log_stamp[32]; /* "Thu Jan 01 12:00:00 1970" + NUL, with room for a five-digit year */
-    char http_date[30]; /* "Thu, 01 Jan 1970 00:00:00 GMT" + NUL */
+    char http_date[http_date_size];
 };
 
 // Fills out with the texts of second t (seconds since 1970 UTC). They are formatted once per second

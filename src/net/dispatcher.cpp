@@ -24,15 +24,6 @@ void format_peer(connection* conn, const char* target)
         std::snprintf(conn->log_info, sizeof conn->log_info, "\"%s:%d\"", address, port);
 }
 
-// Answers 400, 403, 404, 408 or 501 with a head of its own. Kept out of line, so that the buffer it
-// needs does not deepen the stack of every file request.
-[[gnu::noinline]] void answer_refused(connection* conn, int code, int head_only)
-{
-    char head[16384];
-    set_status(conn, code);
-    send_response_head(conn, head_only, head, sizeof head);
-}
-
 // 1 when `line` starts with the header name `name` (lower case, with its colon) in any case.
 int names_header(const char* line, const char* name)
 {
@@ -76,7 +67,7 @@ void answer_request(connection* conn)
     int n = read_line(conn, request_line, sizeof request_line);
     if (conn->recv_failed == recv_timed_out) {
         format_peer(conn, nullptr);
-        answer_refused(conn, 408, 0);
+        answer_error(conn, 408, 0);
         return;
     }
     // An over-long target is cut to what fits; the rest of its line is no header line.
@@ -96,7 +87,7 @@ void answer_request(connection* conn)
     if (target == nullptr) {
         format_peer(conn, nullptr);
         conn->log_subject = request_line;
-        answer_refused(conn, 501, 1);
+        answer_error(conn, 501, 1);
         return;
     }
 
@@ -107,38 +98,36 @@ void answer_request(connection* conn)
     request_conditions conditions;
     read_header_lines(conn, &conditions);
     if (conn->recv_failed == recv_timed_out) {
-        answer_refused(conn, 408, head_only);
+        answer_error(conn, 408, head_only);
         return;
     }
     // A NUL inside the path would cut it short of what the client named.
     if (path[2] == '\0' || decoded != 0) {
-        answer_refused(conn, 400, head_only);
+        answer_error(conn, 400, head_only);
         return;
     }
     if (path_has_dot_segment(path) != 0) {
         append_bounded(conn->log_info, " ;", sizeof conn->log_info);
-        answer_refused(conn, 403, head_only);
+        answer_error(conn, 403, head_only);
         return;
     }
     // A device name or a colon would reach a device, a stream or a drive, never a file of the root.
     if (u8_path_names_device(path) != 0) {
         append_bounded(conn->log_info, " ;", sizeof conn->log_info);
-        answer_refused(conn, 404, head_only);
+        answer_error(conn, 404, head_only);
         return;
     }
     serve_file(conn, head_only, path, sizeof path, &conditions);
 }
 } // namespace
 
-[[gnu::noinline]] int send_options(connection* conn)
+int send_options(connection* conn)
 {
-    char head[16384];
     format_peer(conn, nullptr);
     conn->log_subject = "OPTIONS";
     set_status(conn, 200);
     add_header(conn, "Allow: GET,HEAD\r\nPublic: OPTIONS,GET,HEAD\r\n");
-    int length = send_response_head(conn, 1, head, sizeof head);
-    return sock_send(conn->sock, head, length);
+    return answer_head(conn);
 }
 
 thread_result connection_thread(void* arg)

@@ -65,7 +65,7 @@ int run_listener(const char* interface_addr, unsigned short port)
     }
     socket_handle listening = sock_open_stream();
     if (listening != invalid_socket) {
-        sock_set_exclusive(listening);
+        sock_claim_port(listening);
         sock_set_nodelay(listening);
     }
     if (listening == invalid_socket) {

@@ -23,8 +23,10 @@ std::uint16_t sock_swap16(std::uint16_t value);
 
 // A new IPv4 stream socket, or invalid_socket.
 socket_handle sock_open_stream();
-// Asks that no other socket bind the same address and port; the result is not examined.
-void sock_set_exclusive(socket_handle s);
+// Before bind, makes the port this socket's alone and free to take again at a restart: Windows lets no
+// other socket bind it (SO_EXCLUSIVEADDRUSE); Linux, which never shares it without SO_REUSEPORT, lets it
+// be bound while old connections linger in TIME_WAIT (SO_REUSEADDR). The result is not examined.
+void sock_claim_port(socket_handle s);
 // Sets TCP_NODELAY; the result is not examined.
 void sock_set_nodelay(socket_handle s);
 // 0, or -1 on failure.

@@ -76,7 +76,7 @@ socket_handle sock_open_stream()
     return s == INVALID_SOCKET ? invalid_socket : static_cast<socket_handle>(s);
 }
 
-void sock_set_exclusive(socket_handle s)
+void sock_claim_port(socket_handle s)
 {
     int one = 1;
     setsockopt(as_socket(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);

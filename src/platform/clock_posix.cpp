@@ -1,19 +1,7 @@
 #include "platform/clock.h"
+#include "platform/clock_fields.h"
 
 #include <ctime>
-
-namespace {
-void fill(const tm& t, calendar_time* out)
-{
-    out->year = t.tm_year + 1900;
-    out->month = t.tm_mon;
-    out->day = t.tm_mday;
-    out->hour = t.tm_hour;
-    out->minute = t.tm_min;
-    out->second = t.tm_sec;
-    out->weekday = t.tm_wday;
-}
-} // namespace
 
 std::int64_t clock_now() { return static_cast<std::int64_t>(time(nullptr)); }
 
@@ -23,7 +11,7 @@ int clock_to_utc(std::int64_t t, calendar_time* out)
     tm parts;
     if (gmtime_r(&tt, &parts) == nullptr)
         return -1;
-    fill(parts, out);
+    calendar_from_tm(parts, out);
     return 0;
 }
 
@@ -33,7 +21,7 @@ int clock_to_local(std::int64_t t, calendar_time* out)
     tm parts;
     if (localtime_r(&tt, &parts) == nullptr)
         return -1;
-    fill(parts, out);
+    calendar_from_tm(parts, out);
     return 0;
 }
 

@@ -95,10 +95,3 @@ std::int64_t file_length(std::FILE* file);
 // 1 when the system would take `path` for a device, a stream or a drive rather than a file below
 // the working directory (Windows: see path_names_windows_device); always 0 on POSIX.
 int u8_path_names_device(const char* path);
-
-#if defined(_WIN32)
-// New UTF-16 text from UTF-8 (free with free()); none for none or a failed conversion.
-wchar_t* utf8_to_wide(const char* text);
-// New UTF-8 text from UTF-16 (free with free()); none for none or a failed conversion.
-char* wide_to_utf8(const wchar_t* text);
-#endif

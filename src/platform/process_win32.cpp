@@ -1,6 +1,6 @@
 #include "platform/process.h"
 
-#include "platform/fs.h"
+#include "platform/fs_win32.h"
 
 #include <csignal>
 #include <cstdio>

@@ -1,8 +1,8 @@
 #include "shell/log.h"
 
 #include "platform/bounded.h"
-#include "platform/console.h"
 #include "platform/fs.h"
+#include "platform/message_box.h"
 #include "shell/settings.h"
 #include "shell/variant.h"
 

@@ -1,31 +1,18 @@
 #include "shell/settings.h"
 
 #include "platform/fs.h"
+#include "platform/message_box.h"
 #include "shell/log.h"
 #include "shell/variant.h"
 #include "shell/version.h"
-#include "platform/console.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-settings_record server_settings = {8080, nullptr, "quarrydock.log", ".", 1, 0, "index.html", 1};
-std::atomic<int> server_running{1};
-std::atomic<int> caught_signals{0};
-const char server_string[] = QD_SERVER_STRING;
-
-void signal_state_reset()
-{
-    caught_signals.store(0);
-    server_running.store(1);
-}
-
 namespace {
-constexpr int default_port = 8080;
-constexpr const char* default_log_path = "quarrydock.log";
-constexpr const char* default_root = ".";
-constexpr const char* default_document = "index.html";
+// What every setting is when no argument changes it; the usage text shows the same values.
+constexpr settings_record default_settings = {8080, nullptr, "quarrydock.log", ".", 1, 0, "index.html", 1};
 
 // The port text read as atoi does: blanks, a sign, digits up to the first non-digit.
 // Returns 0 for a value outside 1 to 65535, text without a leading digit included.
@@ -49,6 +36,17 @@ int read_port(const char* text)
 }
 } // namespace
 
+settings_record server_settings = default_settings;
+std::atomic<int> server_running{1};
+std::atomic<int> caught_signals{0};
+const char server_string[] = QD_SERVER_STRING;
+
+void signal_state_reset()
+{
+    caught_signals.store(0);
+    server_running.store(1);
+}
+
 int match_option(const char* arg, const char* name)
 {
     if (arg[0] == '/')
@@ -62,7 +60,7 @@ int match_option(const char* arg, const char* name)
 
 parse_outcome parse_arguments(int argc, char** argv, settings_record* out, const char** offending)
 {
-    *out = {default_port, nullptr, default_log_path, default_root, 1, 0, default_document, 1};
+    *out = default_settings;
     *offending = nullptr;
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
@@ -118,7 +116,8 @@ int format_usage(char* out, std::size_t size, const char* argv0)
         " -d, --default <filename> Specify the default document filename in a directory (default: %s)\n"
         " -nd, --nodirlist         Do not do any directory listings, just return a '404 File not found'\n"
         " -nn, --noname            Do not specify server name in directory listings or HTTP headers\n",
-        argv0, server_string, default_port, default_log_path, default_root, default_document);
+        argv0, server_string, default_settings.port, default_settings.log_path, default_settings.doc_root,
+        default_settings.default_doc);
 }
 
 void parse_command_line(int argc, char** argv)

@@ -3,11 +3,11 @@
 #include "net/listener.h"
 #include "net/socket.h"
 #include "platform/fs.h"
+#include "platform/message_box.h"
 #include "platform/process.h"
 #include "shell/log.h"
 #include "shell/settings.h"
 #include "shell/variant.h"
-#include "platform/console.h"
 
 #include <atomic>
 #include <csignal>

@@ -27,7 +27,7 @@ const char* const dates[] = {nullptr, "Sun, 06 Nov 1994 08:49:37 GMT", "Thu, 01 
 
 bool matches_date(const char* value, const char* date)
 {
-    return date != nullptr && std::strncmp(value, date, 29) == 0;
+    return date != nullptr && std::strncmp(value, date, http_date_size - 1) == 0;
 }
 
 void check_answer(const request_conditions& c, const char* date, std::int64_t file_size)

@@ -3,10 +3,12 @@
 #include "http/time_text.h"
 #include "record_holder.h"
 #include "platform/clock.h"
+#include "shell/log.h"
 #include "shell/settings.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -15,6 +17,8 @@
 
 #ifndef _WIN32
 #include "socket_pair.h"
+
+#include <unistd.h>
 #endif
 
 namespace {
@@ -141,9 +145,10 @@ struct head_result {
     std::string sent;   // what reached the peer
 };
 
-// Runs send_response_head on a record over a socket pair after `prepare` has set it up.
-template <typename Prepare>
-head_result run_head(int head_only, Prepare prepare, std::int64_t* before = nullptr, std::int64_t* after = nullptr)
+// Runs `act` (given the record and a buffer of head_buffer_size bytes; returns a length or a result) on
+// a record over a socket pair after `prepare` has set it up.
+template <typename Prepare, typename Act>
+head_result run_on_record(Prepare prepare, Act act, std::int64_t* before = nullptr, std::int64_t* after = nullptr)
 {
     head_result out;
     socket_pair pair;
@@ -158,10 +163,10 @@ head_result run_head(int head_only, Prepare prepare, std::int64_t* before = null
     }
     std::strcpy(rec.conn->log_info, "\"127.0.0.1:5000\" /x");
     prepare(rec.conn);
-    std::vector<char> buf(16384, 'x');
+    std::vector<char> buf(head_buffer_size, 'x');
     if (before)
         *before = clock_now();
-    out.result = send_response_head(rec.conn, head_only, buf.data(), static_cast<int>(buf.size()));
+    out.result = act(rec.conn, buf.data());
     if (after)
         *after = clock_now();
     if (out.result > 0 && out.result < static_cast<int>(buf.size()))
@@ -169,9 +174,31 @@ head_result run_head(int head_only, Prepare prepare, std::int64_t* before = null
     out.sent = pair.peer_read_available();
     return out;
 }
+
+// Builds the head with begin_response after `prepare`; the result is the head's length.
+template <typename Prepare>
+head_result run_head(Prepare prepare, std::int64_t* before = nullptr, std::int64_t* after = nullptr)
+{
+    return run_on_record(
+        prepare, [](connection* c, char* buf) { return begin_response(c, buf, head_buffer_size); }, before, after);
+}
+
+// Answers `code` with answer_error after `prepare`.
+template <typename Prepare>
+head_result run_error(int code, int head_only, Prepare prepare, std::int64_t* before = nullptr,
+                      std::int64_t* after = nullptr)
+{
+    return run_on_record(
+        prepare,
+        [&](connection* c, char*) {
+            answer_error(c, code, head_only);
+            return 0;
+        },
+        before, after);
+}
 } // namespace
 
-TEST_F(ResponseHead, PageRowsSendThemselvesOtherRowsReturnTheHead)
+TEST_F(ResponseHead, ErrorAnswersCarryThePageOfTheirRow)
 {
     server_settings.show_server_name = 1;
     struct row {
@@ -197,27 +224,25 @@ TEST_F(ResponseHead, PageRowsSendThemselvesOtherRowsReturnTheHead)
     for (const row& r : rows) {
         for (int head_only = 0; head_only <= 1; head_only++) {
             SCOPED_TRACE(std::to_string(r.code) + (head_only ? " HEAD" : " GET"));
-            head_result h = run_head(head_only, [&](connection* c) { set_status(c, r.code); });
-            if (r.has_page) {
-                EXPECT_EQ(h.result, 0);
-                std::size_t end = h.sent.find("\r\n\r\n");
-                ASSERT_NE(end, std::string::npos) << h.sent;
-                std::string head = h.sent.substr(0, end + 4);
-                std::string body = h.sent.substr(end + 4);
-                EXPECT_EQ(head_lines(head).front(), r.status_line);
-                if (head_only) {
-                    EXPECT_EQ(body, "");
-                } else {
-                    std::string reason = std::string(r.status_line).substr(13);
-                    int code = std::atoi(std::string(r.status_line).substr(9, 3).c_str());
-                    EXPECT_EQ(body, error_page(code, reason.c_str(), server_string));
-                }
+            head_result answered = run_error(r.code, head_only, [](connection*) {});
+            std::size_t end = answered.sent.find("\r\n\r\n");
+            ASSERT_NE(end, std::string::npos) << answered.sent;
+            std::string head = answered.sent.substr(0, end + 4);
+            std::string body = answered.sent.substr(end + 4);
+            EXPECT_EQ(head_lines(head).front(), r.status_line);
+            if (r.has_page && !head_only) {
+                std::string reason = std::string(r.status_line).substr(13);
+                int code = std::atoi(std::string(r.status_line).substr(9, 3).c_str());
+                EXPECT_EQ(body, error_page(code, reason.c_str(), server_string));
             } else {
-                EXPECT_EQ(h.sent, "") << "the caller sends the head of a row without a page";
-                ASSERT_GT(h.result, 0);
-                EXPECT_EQ(h.buffer.find("\r\n\r\n"), h.buffer.size() - 4) << "the result is the head's length";
-                EXPECT_EQ(head_lines(h.buffer).front(), r.status_line);
+                EXPECT_EQ(body, "") << "the head alone";
             }
+
+            head_result built = run_head([&](connection* c) { set_status(c, r.code); });
+            EXPECT_EQ(built.sent, "") << "building the head sends nothing";
+            ASSERT_GT(built.result, 0);
+            EXPECT_EQ(built.buffer.find("\r\n\r\n"), built.buffer.size() - 4) << "the result is the head's length";
+            EXPECT_EQ(head_lines(built.buffer).front(), r.status_line);
         }
     }
 }
@@ -245,7 +270,6 @@ TEST_F(ResponseHead, LinesInTheirFixedOrder)
         server_settings.show_server_name = r.show_server_name;
         std::int64_t before = 0, after = 0;
         head_result h = run_head(
-            0,
             [&](connection* c) {
                 std::strcpy(c->content_type, r.content_type);
                 for (const std::string& e : r.extra)
@@ -273,8 +297,7 @@ TEST_F(ResponseHead, ErrorPageFollowsTheServerNameSetting)
         SCOPED_TRACE(shown ? "name shown" : "name hidden");
         server_settings.show_server_name = shown;
         std::int64_t before = 0, after = 0;
-        head_result h = run_head(0, [](connection* c) { set_status(c, 404); }, &before, &after);
-        EXPECT_EQ(h.result, 0);
+        head_result h = run_error(404, 0, [](connection*) {}, &before, &after);
         std::size_t end = h.sent.find("\r\n\r\n");
         ASSERT_NE(end, std::string::npos);
         std::vector<std::string> lines = head_lines(h.sent.substr(0, end + 4));
@@ -295,12 +318,10 @@ TEST_F(ResponseHead, ErrorPageFollowsTheServerNameSetting)
 TEST_F(ResponseHead, PageRowKeepsContentTypeAndExtraLines)
 {
     server_settings.show_server_name = 1;
-    head_result h = run_head(0, [](connection* c) {
+    head_result h = run_error(301, 0, [](connection* c) {
         std::strcpy(c->content_type, "text/plain");
         add_header(c, "Location: /docs/\r\n");
-        set_status(c, 301);
     });
-    EXPECT_EQ(h.result, 0);
     std::vector<std::string> lines = head_lines(h.sent);
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[0], "HTTP/1.1 301 Moved Permanently");
@@ -318,7 +339,7 @@ TEST_F(ResponseHead, FullExtraHeadersStillFit)
         extra += line64;
     extra += "X-Last: " + std::string(53, 'b') + "\r\n";
     ASSERT_EQ(extra.size(), 2047u);
-    head_result h = run_head(0, [&](connection* c) {
+    head_result h = run_head([&](connection* c) {
         std::strcpy(c->content_type, "text/html");
         add_header(c, extra.c_str());
         set_status(c, 206);
@@ -342,7 +363,7 @@ TEST_F(ResponseHead, SmallBufferIsNeverOverrun)
     set_status(rec.conn, 200);
     char buf[48];
     std::memset(buf, 'x', sizeof buf);
-    int result = send_response_head(rec.conn, 0, buf, 40);
+    int result = begin_response(rec.conn, buf, 40);
     EXPECT_GE(result, 0);
     EXPECT_LE(result, 39);
     EXPECT_EQ(std::strlen(buf), static_cast<std::size_t>(result));
@@ -353,31 +374,67 @@ TEST_F(ResponseHead, SmallBufferIsNeverOverrun)
     }
 }
 
+namespace {
+// Begins the response of `conn` with the log open on a fresh file; gives the lines the log got.
+std::string logged_by_begin_response(connection* conn)
+{
+    char dir[] = "/tmp/qd-response-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        ADD_FAILURE() << "mkdtemp failed";
+        return "";
+    }
+    std::string path = std::string(dir) + "/access.log";
+    server_settings.logging_enabled = 1;
+    log_open(path.c_str());
+    char buf[head_buffer_size];
+    begin_response(conn, buf, sizeof buf);
+    log_close();
+    std::string lines;
+    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+        char piece[512];
+        for (std::size_t n; (n = std::fread(piece, 1, sizeof piece, file)) > 0;)
+            lines.append(piece, n);
+        std::fclose(file);
+    }
+    std::remove(path.c_str());
+    rmdir(dir);
+    return lines;
+}
+
+bool ends_with(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+} // namespace
+
 TEST_F(ResponseHead, LogSubjectFallsBackToTheContentType)
 {
     socket_pair pair;
     ASSERT_TRUE(pair.open());
     record_holder rec(pair.server);
     ASSERT_NE(rec.conn, nullptr);
+    std::strcpy(rec.conn->log_info, "\"127.0.0.1:5000\" /x");
     std::strcpy(rec.conn->content_type, "text/html");
     set_status(rec.conn, 200);
-    char buf[16384];
-    send_response_head(rec.conn, 0, buf, sizeof buf);
-    EXPECT_EQ(rec.conn->log_subject, rec.conn->content_type);
+    std::string logged = logged_by_begin_response(rec.conn);
+    EXPECT_TRUE(ends_with(logged, " 200 OK : text/html\n")) << logged;
+    EXPECT_EQ(logged.find('\n'), logged.size() - 1) << "one record";
 
     static const char subject[] = "OPTIONS";
     connection_reset(rec.conn);
+    std::strcpy(rec.conn->content_type, "text/html");
     rec.conn->log_subject = subject;
     set_status(rec.conn, 200);
-    send_response_head(rec.conn, 1, buf, sizeof buf);
-    EXPECT_EQ(rec.conn->log_subject, subject) << "a subject that was set is kept";
+    logged = logged_by_begin_response(rec.conn);
+    EXPECT_TRUE(ends_with(logged, " 200 OK : OPTIONS\n")) << logged << "a subject that was set is kept";
+    EXPECT_EQ(rec.conn->log_subject, subject);
 }
 
 #else
 
 TEST(ResponseHead, NeedsLocalSocketPair)
 {
-    GTEST_SKIP() << "send_response_head is tested over a POSIX socketpair; the Windows build tests it black-box";
+    GTEST_SKIP() << "the head and the error answer are tested over a POSIX socketpair; the Windows build tests it black-box";
 }
 
 #endif

@@ -3,6 +3,7 @@
 #include "net/listener.h"
 #include "net/socket.h"
 #include "platform/fs.h"
+#include "platform/fs_win32.h"
 #include "shell/log.h"
 #include "shell/settings.h"
 #include "shell/shell.h"

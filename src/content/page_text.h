@@ -1,4 +1,4 @@
-// Names made safe for pages and links.
+// Text written into pages: names made safe as HTML, paths made into links.
 #pragma once
 #include <cstddef>
 

@@ -1,4 +1,4 @@
-#include "content/url_text.h"
+#include "content/page_text.h"
 
 #include <cstring>
 

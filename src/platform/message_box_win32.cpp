@@ -1,6 +1,6 @@
-#include "platform/console.h"
+#include "platform/message_box.h"
 
-#include "platform/fs.h"
+#include "platform/fs_win32.h"
 
 #include <cstdlib>
 #include <windows.h>

@@ -1,4 +1,4 @@
-#include "platform/console.h"
+#include "platform/message_box.h"
 
 #include <cstdio>
 

@@ -10,7 +10,7 @@
 // upper-case hex, each %XX standing for a byte outside that set; it never starts with "//"; decoded, it
 // is a prefix of the text with its leading slashes collapsed to one, cut only where the next byte's
 // form would not fit.
-#include "content/url_text.h"
+#include "content/page_text.h"
 
 #include "fuzz_check.h"
 

@@ -81,10 +81,9 @@ socket_handle sock_open_stream()
     return s < 0 ? invalid_socket : s;
 }
 
-void sock_set_exclusive(socket_handle s)
+void sock_claim_port(socket_handle s)
 {
-    // Linux never lets a second listener share a port without SO_REUSEPORT; SO_REUSEADDR
-    // only lets a restarted server bind while old connections linger in TIME_WAIT.
+    // SO_EXCLUSIVEADDRUSE's part is Linux's own rule, so only the restart needs asking for.
     int one = 1;
     setsockopt(static_cast<int>(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 }
