@@ -311,3 +311,31 @@ TEST(thread_start, a_routine_never_waits_for_a_busy_thread)
     EXPECT_TRUE(wait_until([&] { return running.load() == 0; }, 10000));
     threads_at_rest();
 }
+
+TEST(thread_start, routines_handed_over_as_the_park_time_runs_out_all_run)
+{
+    // Parked threads reach the end of their park time while routines come faster than they end:
+    // each routine runs, whether a parked thread took it as it was about to leave or a new thread
+    // did. The waves start a little before, at and a little after the end of the park time.
+    constexpr int parked = 128;
+    static sighting slots[parked];
+    static sighting late[parked];
+    for (int offset_ms : {-2, -1, 0, 1}) {
+        SCOPED_TRACE(offset_ms);
+        threads_at_rest();
+        ASSERT_TRUE(park_threads(slots, parked));
+        thread_sleep_ms(thread_park_ms + offset_ms);
+        for (int i = 0; i < parked; i++) {
+            late[i].runs.store(0);
+            late[i].hold.store(0);
+            ASSERT_EQ(thread_start(note_thread, &late[i]), 0) << "routine " << i;
+        }
+        EXPECT_TRUE(wait_until([&] {
+            for (int i = 0; i < parked; i++)
+                if (late[i].runs.load() == 0)
+                    return false;
+            return true;
+        }, 10000)) << "every routine ran";
+    }
+    threads_at_rest();
+}
