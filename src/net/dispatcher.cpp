@@ -119,7 +119,7 @@ int send_options(connection* conn)
     return answer_head(conn);
 }
 
-thread_result connection_thread(void* arg)
+void connection_thread(void* arg)
 {
     auto* conn = static_cast<connection*>(arg);
     conn->recv_pos = 0;
@@ -130,5 +130,4 @@ thread_result connection_thread(void* arg)
     conn->body_announced = 0;
     answer_request(conn);
     connection_close(conn);
-    return thread_result{};
 }

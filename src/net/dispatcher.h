@@ -1,10 +1,9 @@
 // The request dispatcher: one request per connection, answered by method.
 #pragma once
 #include "net/connection.h"
-#include "platform/thread.h"
 
 // Thread routine of every connection: answers one request, then closes and frees `arg`, a connection.
-thread_result connection_thread(void* arg);
+void connection_thread(void* arg);
 
 // Answers OPTIONS with its Allow and Public lines; the result is that of the send.
 int send_options(connection* conn);

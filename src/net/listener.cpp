@@ -19,7 +19,8 @@ constexpr int shortage_pause_ms = 50;
 // Connections taken from the queue in one round, between two looks at the run flag.
 constexpr int accept_round = 64;
 
-int fail(socket_handle s)
+// Closes `s` when it is a socket and releases the socket library: the listener's failed end, -1.
+int close_and_release(socket_handle s)
 {
     if (s != invalid_socket)
         sock_close(s);
@@ -53,14 +54,14 @@ int run_listener(const char* interface_addr, unsigned short port)
     int rc = sock_startup();
     if (rc != 0) {
         log_critical("WSAStartup failed with error %d", rc);
-        return fail(invalid_socket);
+        return close_and_release(invalid_socket);
     }
     std::uint32_t addr = 0;
     if (interface_addr != nullptr) {
         addr = sock_parse_address(interface_addr);
         if (addr == address_none) {
             log_critical("Interface address \"%s\" is not valid.\n", interface_addr);
-            return fail(invalid_socket);
+            return close_and_release(invalid_socket);
         }
     }
     socket_handle listening = sock_open_stream();
@@ -70,15 +71,15 @@ int run_listener(const char* interface_addr, unsigned short port)
     }
     if (listening == invalid_socket) {
         log_critical("socket() failed with error %d", sock_last_error());
-        return fail(invalid_socket);
+        return close_and_release(invalid_socket);
     }
     if (sock_bind(listening, addr, sock_swap16(port)) != 0) {
         log_critical("bind() failed with error %d", sock_last_error());
-        return fail(listening);
+        return close_and_release(listening);
     }
     if (sock_listen(listening) != 0) {
         log_critical("listen() failed with error %d", sock_last_error());
-        return fail(listening);
+        return close_and_release(listening);
     }
     log_message("--- Listening on port %d ---", static_cast<int>(port));
     // The closer runs from the start, so that the server's threads at rest do not depend on which
@@ -110,7 +111,7 @@ int run_listener(const char* interface_addr, unsigned short port)
                 break;
             if (kind == accept_fatal) {
                 log_critical("accept() error %d", error);
-                return fail(listening);
+                return close_and_release(listening);
             }
             log_error("accept() error %d", error);
             if (kind == accept_shortage)

@@ -2,12 +2,7 @@
 // parks, waiting a while to be handed the next routine, then ends. And sleeping.
 #pragma once
 
-#if defined(_WIN32)
-using thread_result = unsigned long; // the DWORD a Windows thread routine returns
-#else
-using thread_result = void*;
-#endif
-using thread_routine = thread_result (*)(void* arg);
+using thread_routine = void (*)(void* arg);
 
 // How long a thread whose routine has returned stays parked for the next one before it ends.
 constexpr int thread_park_ms = 3000;

@@ -49,7 +49,7 @@ std::size_t tls_room()
 }
 } // namespace
 
-int thread_start_system(thread_routine routine, void* arg)
+int thread_start_system(system_routine routine, void* arg)
 {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0)

@@ -4,10 +4,18 @@
 
 #include <cstdint>
 
+#if defined(_WIN32)
+using thread_result = unsigned long; // the DWORD a Windows thread routine returns
+#else
+using thread_result = void*;
+#endif
+// What the system's thread calls run.
+using system_routine = thread_result (*)(void* arg);
+
 // Starts a new thread running routine(arg), on a stack deep enough for any request and with no stop
 // signal delivered to it: 0, or -1 when none could be started. It ends either by letting itself go
 // (thread_system_let_go) or while another thread waits for it (thread_system_wait_end).
-int thread_start_system(thread_routine routine, void* arg);
+int thread_start_system(system_routine routine, void* arg);
 
 // The calling thread, as thread_system_hold takes it.
 std::uintptr_t thread_system_self();

@@ -13,7 +13,7 @@ namespace {
 constexpr SIZE_T thread_stack_reservation = 256 * 1024;
 } // namespace
 
-int thread_start_system(thread_routine routine, void* arg)
+int thread_start_system(system_routine routine, void* arg)
 {
     HANDLE thread = CreateThread(nullptr, thread_stack_reservation, routine, arg,
                                  STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);

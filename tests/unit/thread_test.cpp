@@ -91,7 +91,7 @@ task tasks[2][2 * wave_size];
 
 // Fills a deep frame with its own index, waits until the whole wave runs at once, then checks that
 // no other thread has written into it.
-thread_result hold_pattern(void* arg)
+void hold_pattern(void* arg)
 {
     auto* t = static_cast<task*>(arg);
     t->w->runs[t->index].store(++runs_on_this_thread);
@@ -109,7 +109,6 @@ thread_result hold_pattern(void* arg)
             break;
         }
     t->w->finished.fetch_add(1);
-    return thread_result{};
 }
 
 // Starts `size` routines that each wait until all of them run: a routine that waited for another
@@ -132,14 +131,13 @@ struct sighting {
     std::atomic<int> hold{0};  // the routine returns once this is cleared
 };
 
-thread_result note_thread(void* arg)
+void note_thread(void* arg)
 {
     auto* s = static_cast<sighting*>(arg);
     int runs = ++runs_on_this_thread;
     for (int i = 0; i < 10000 && s->hold.load() != 0; i++)
         thread_sleep_ms(1);
     s->runs.store(runs);
-    return thread_result{};
 }
 
 // Runs one routine and waits until it has returned: the runs it counted on its thread.
@@ -288,7 +286,7 @@ TEST(thread_start, a_routine_never_waits_for_a_busy_thread)
     thread_sleep_ms(100);
     static std::atomic<int> running{0};
     struct holder {
-        static thread_result run(void* arg)
+        static void run(void* arg)
         {
             auto* s = static_cast<sighting*>(arg);
             running.fetch_add(1);
@@ -296,7 +294,6 @@ TEST(thread_start, a_routine_never_waits_for_a_busy_thread)
                 thread_sleep_ms(1);
             s->runs.store(1);
             running.fetch_sub(1);
-            return thread_result{};
         }
     };
     for (int i = 0; i < count; i++) {
