@@ -1,152 +1,163 @@
 #include "net/closer.h"
 
+#include "net/drain_book.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 
 namespace {
-// The closing connections are kept in two lists through their records: by the time they came (for
-// the bound on the whole wait) and by the time the peer last sent (for the bound on quiet). Each
-// list's first record is the next to run out of time.
-struct drain_list {
-    connection* first;
-    connection* last;
+// A connection handed to the closer and not yet in its book.
+struct handed {
+    connection* conn;
+    handed* next;
 };
 
-std::mutex closer_lock;
-socket_set* closing_set = nullptr;
-int closer_state = 0; // 0 not yet started, 1 running, -1 not to be had
-drain_list incoming{nullptr, nullptr}; // handed over, not yet seen by the closer (arrival links)
-// The closer thread's own lists: only it touches them.
-drain_list by_arrival{nullptr, nullptr};
-drain_list by_quiet{nullptr, nullptr};
+// The hand-over from the connections' threads: the lock guards these two alone, and no system call
+// is made while it is held.
+std::mutex handover_lock;
+handed* handed_first = nullptr;
+handed* handed_last = nullptr;
 
-void append(drain_list* list, connection* conn, drain_link drain_place::*link)
-{
-    drain_link& own = conn->drain.*link;
-    own.prev = list->last;
-    own.next = nullptr;
-    if (list->last != nullptr)
-        (list->last->drain.*link).next = conn;
-    else
-        list->first = conn;
-    list->last = conn;
-}
+// Set once the closer runs; never taken back.
+std::atomic<socket_set*> closing_set{nullptr};
 
-void unlink(drain_list* list, connection* conn, drain_link drain_place::*link)
-{
-    drain_link& own = conn->drain.*link;
-    if (own.prev != nullptr)
-        (own.prev->drain.*link).next = own.next;
-    else
-        list->first = own.next;
-    if (own.next != nullptr)
-        (own.next->drain.*link).prev = own.prev;
-    else
-        list->last = own.prev;
-    own.prev = own.next = nullptr;
-}
+// The closer thread's own: its book, whose slot numbers are the tags of the set.
+drain_book book;
 
-// Closes the socket and frees the record.
-void finish(connection* conn)
+void* tag_of(int slot) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(slot)); }
+int slot_of(void* tag) { return static_cast<int>(reinterpret_cast<std::uintptr_t>(tag)); }
+
+void close_and_free(connection* conn)
 {
-    unlink(&by_arrival, conn, &drain_place::arrival);
-    unlink(&by_quiet, conn, &drain_place::quiet);
     sock_close(conn->sock);
     std::free(conn);
 }
 
-// Reads what has come on a ready connection; finishes it at the peer's close, on a failure or when
-// its whole time is up.
-void drain_ready(connection* conn, std::int64_t now)
+// Takes a slot's connection out of the book and the set, closes it and frees it.
+void finish(socket_set* set, int slot)
 {
+    auto* conn = static_cast<connection*>(drain_book_item(&book, slot));
+    drain_book_remove(&book, slot);
+    sock_set_remove(set, conn->sock);
+    close_and_free(conn);
+}
+
+// Moves what was handed over into the book and the set.
+void take_handed(socket_set* set, std::int64_t now)
+{
+    handover_lock.lock();
+    handed* h = handed_first;
+    handed_first = handed_last = nullptr;
+    handover_lock.unlock();
+    while (h != nullptr) {
+        handed* next = h->next;
+        connection* conn = h->conn;
+        std::free(h);
+        int slot = drain_book_add(&book, conn, now);
+        // Without room in the book the connection is closed at once, the one thing left to do. A
+        // socket the set cannot take stays in the book unread and is let go by its quiet bound.
+        if (slot < 0)
+            close_and_free(conn);
+        else
+            sock_set_add(set, conn->sock, tag_of(slot));
+        h = next;
+    }
+}
+
+// Reads what has come on a ready connection; finishes it at the peer's close or on a failure.
+void drain_ready(socket_set* set, int slot, std::int64_t now)
+{
+    auto* conn = static_cast<connection*>(drain_book_item(&book, slot));
+    if (conn == nullptr)
+        return;
     int n = sock_recv_now(conn->sock, conn->recv_buf, static_cast<int>(sizeof conn->recv_buf));
     if (n == -2)
         return;
-    if (n <= 0 || now - conn->drain.since_ms >= drain_total_ms) {
-        finish(conn);
+    if (n <= 0) {
+        finish(set, slot);
         return;
     }
-    conn->drain.heard_ms = now;
-    unlink(&by_quiet, conn, &drain_place::quiet);
-    append(&by_quiet, conn, &drain_place::quiet);
+    drain_book_heard(&book, slot, now);
 }
 
-// Finishes every connection whose time is up; returns the milliseconds until the next one's is.
-int expire(std::int64_t now)
+void closer_thread(void* arg)
 {
-    while (by_arrival.first != nullptr && now - by_arrival.first->drain.since_ms >= drain_total_ms)
-        finish(by_arrival.first);
-    while (by_quiet.first != nullptr && now - by_quiet.first->drain.heard_ms >= drain_quiet_ms)
-        finish(by_quiet.first);
-    // With nothing to wait for, a new connection's quiet bound is the soonest that can come.
-    std::int64_t wait = drain_quiet_ms;
-    if (by_quiet.first != nullptr)
-        wait = by_quiet.first->drain.heard_ms + drain_quiet_ms - now;
-    if (by_arrival.first != nullptr && by_arrival.first->drain.since_ms + drain_total_ms - now < wait)
-        wait = by_arrival.first->drain.since_ms + drain_total_ms - now;
-    return wait < 0 ? 0 : static_cast<int>(wait);
-}
-
-thread_result closer_thread(void*)
-{
+    auto* set = static_cast<socket_set*>(arg);
     constexpr int batch = 64;
     void* ready[batch];
-    int wait_ms = drain_quiet_ms;
+    int wait_ms = -1;
     for (;;) {
-        int n = sock_set_wait(closing_set, wait_ms, ready, batch);
-        // Every connection that can be among the ready ones was handed over before this point.
-        closer_lock.lock();
-        connection* taken = incoming.first;
-        incoming.first = incoming.last = nullptr;
-        closer_lock.unlock();
-        while (taken != nullptr) {
-            connection* next = taken->drain.arrival.next;
-            append(&by_arrival, taken, &drain_place::arrival);
-            append(&by_quiet, taken, &drain_place::quiet);
-            taken = next;
-        }
+        // The wait takes the wake of a hand-over before the hand-over list is read, so that one
+        // made after the read wakes the next wait.
+        int n = sock_set_wait(set, wait_ms, ready, batch);
         std::int64_t now = clock_monotonic_ms();
+        take_handed(set, now);
         for (int i = 0; i < n; i++)
-            drain_ready(static_cast<connection*>(ready[i]), now);
-        wait_ms = expire(now);
+            drain_ready(set, slot_of(ready[i]), now);
+        int slot;
+        while ((slot = drain_book_due(&book, now, &wait_ms)) >= 0)
+            finish(set, slot);
         if (n < 0)
             thread_sleep_ms(10); // a wait that keeps failing must not spin
     }
-    return thread_result{};
 }
 
-// Starts the closer once; 0 when it runs. Called with closer_lock held.
-int ensure_closer()
+// Reads and drops what the peer still sends, on the calling thread, until the close's bounds.
+void drain_here(connection* conn)
 {
-    if (closer_state == 0) {
-        closing_set = sock_set_open();
-        closer_state = closing_set != nullptr && thread_start(closer_thread, nullptr) == 0 ? 1 : -1;
+    std::int64_t since = clock_monotonic_ms();
+    std::int64_t heard = since;
+    for (;;) {
+        int left = drain_time_left(since, heard, clock_monotonic_ms());
+        if (left == 0 || sock_wait_readable(conn->sock, left) <= 0)
+            break;
+        if (sock_recv(conn->sock, conn->recv_buf, static_cast<int>(sizeof conn->recv_buf)) <= 0)
+            break;
+        heard = clock_monotonic_ms();
     }
-    return closer_state == 1 ? 0 : -1;
 }
 } // namespace
 
 int closer_start()
 {
-    std::lock_guard<std::mutex> guard(closer_lock);
-    return ensure_closer();
-}
-
-int closer_take(connection* conn)
-{
-    std::lock_guard<std::mutex> guard(closer_lock);
-    if (ensure_closer() != 0)
+    if (closing_set.load(std::memory_order_acquire) != nullptr)
+        return 0;
+    socket_set* set = sock_set_open();
+    if (set == nullptr)
         return -1;
-    std::int64_t now = clock_monotonic_ms();
-    conn->drain.since_ms = now;
-    conn->drain.heard_ms = now;
-    append(&incoming, conn, &drain_place::arrival);
-    if (sock_set_add(closing_set, conn->sock, conn) != 0) {
-        unlink(&incoming, conn, &drain_place::arrival);
+    drain_book_init(&book);
+    if (thread_start(closer_thread, set) != 0) {
+        sock_set_close(set);
         return -1;
     }
+    closing_set.store(set, std::memory_order_release);
     return 0;
+}
+
+void closer_close(connection* conn)
+{
+    socket_set* set = closing_set.load(std::memory_order_acquire);
+    auto* h = set != nullptr ? static_cast<handed*>(std::malloc(sizeof(handed))) : nullptr;
+    if (h == nullptr) {
+        drain_here(conn);
+        close_and_free(conn);
+        return;
+    }
+    h->conn = conn;
+    h->next = nullptr;
+    handover_lock.lock();
+    bool was_empty = handed_first == nullptr;
+    if (handed_last != nullptr)
+        handed_last->next = h;
+    else
+        handed_first = h;
+    handed_last = h;
+    handover_lock.unlock();
+    // A list that was not empty has its wake on the way already.
+    if (was_empty)
+        sock_set_wake(set);
 }

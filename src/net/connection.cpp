@@ -1,7 +1,6 @@
 #include "net/connection.h"
 
 #include "net/closer.h"
-#include "platform/clock.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,22 +28,6 @@ bool input_may_follow(connection* conn)
         return false;
     return n > 0 || request_unfinished;
 }
-
-// Reads and drops what the peer still sends until it closes its side, goes quiet or the whole time is up.
-void drain_here(connection* conn)
-{
-    std::int64_t deadline = clock_monotonic_ms() + drain_total_ms;
-    for (;;) {
-        std::int64_t left = deadline - clock_monotonic_ms();
-        if (left <= 0)
-            break;
-        int wait_ms = left < drain_quiet_ms ? static_cast<int>(left) : drain_quiet_ms;
-        if (sock_wait_readable(conn->sock, wait_ms) <= 0)
-            break;
-        if (sock_recv(conn->sock, conn->recv_buf, static_cast<int>(sizeof conn->recv_buf)) <= 0)
-            break;
-    }
-}
 } // namespace
 
 void connection_close(connection* conn)
@@ -55,9 +38,8 @@ void connection_close(connection* conn)
     // the peer still sends is read until it closes.
     if (input_may_follow(conn)) {
         sock_shutdown_send(conn->sock);
-        if (closer_take(conn) == 0)
-            return;
-        drain_here(conn);
+        closer_close(conn);
+        return;
     }
     sock_close(conn->sock);
     std::free(conn);

@@ -5,20 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-struct connection;
-
-// A closing connection's places in the closer's lists, and its times (monotonic milliseconds).
-struct drain_link {
-    connection* prev;
-    connection* next;
-};
-struct drain_place {
-    drain_link arrival;           // by the time the closer took it over
-    drain_link quiet;             // by the time the peer last sent
-    std::int64_t since_ms;        // when the closer took it over
-    std::int64_t heard_ms;        // when the peer last sent, or since_ms
-};
-
 // What connection::recv_failed holds once the line reader has stopped receiving (0 while it is open).
 constexpr int recv_error = 1;     // a receive failed
 constexpr int recv_timed_out = 2; // the request head had not come by head_deadline_ms
@@ -43,7 +29,6 @@ struct connection {
     char content_type[content_type_size]; // empty: no Content-Type line
     char extra_headers[2048];     // further header lines, each ending in "\r\n"
     const char* log_subject;      // last place of the access record; not owned; may be none
-    drain_place drain;            // used only once the response is sent, by the closer
 };
 
 // Status row 0 (501), no content type, no extra headers, no log subject; the rest is kept.

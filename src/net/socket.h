@@ -72,12 +72,20 @@ int sock_recv_now(socket_handle s, char* buf, int len);
 void sock_shutdown_send(socket_handle s);
 void sock_close(socket_handle s);
 
-// Sockets waited on together for input or for the peer's close; one kind per platform.
+// Sockets waited on together for input or for the peer's close, and a wake that another thread can
+// give; one kind per platform. A set is used by one thread, except for sock_set_wake.
 struct socket_set;
-// A new empty set; none where the platform has no such wait (callers then wait socket by socket).
+// A new empty set, or none when the system cannot make one.
 socket_set* sock_set_open();
-// Adds `s`, reported by `tag` when ready: 0, or -1 on failure. Closing `s` takes it out of the set.
+// Frees a set that no thread waits on; its sockets stay open.
+void sock_set_close(socket_set* set);
+// Adds `s`, reported by `tag` (any value but the set's own address) when ready: 0, or -1 on failure.
 int sock_set_add(socket_set* set, socket_handle s, void* tag);
-// Waits at most timeout_ms for sockets of the set to be ready; stores up to `max` of their tags and
-// returns how many, 0 after the timeout, -1 on failure.
+// Takes `s` out of the set; to be called before `s` is closed.
+void sock_set_remove(socket_set* set, socket_handle s);
+// Makes the set's current or next wait return at once; safe from any thread.
+void sock_set_wake(socket_set* set);
+// Waits at most timeout_ms (-1: without a bound) until sockets of the set are ready or the set is
+// woken; stores up to `max` of the ready ones' tags and returns how many (0 after the timeout or a
+// wake), -1 on failure.
 int sock_set_wait(socket_set* set, int timeout_ms, void** tags, int max);

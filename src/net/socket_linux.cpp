@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -285,20 +286,34 @@ int sock_recv_now(socket_handle s, char* buf, int len)
 
 struct socket_set {
     int epoll_fd;
+    int wake_fd; // an eventfd in the set, reported under the set's own address
 };
 
 socket_set* sock_set_open()
 {
-    int fd = epoll_create1(EPOLL_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
     auto* set = static_cast<socket_set*>(std::malloc(sizeof(socket_set)));
-    if (set == nullptr) {
-        close(fd);
+    if (set == nullptr)
+        return nullptr;
+    set->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    set->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = set;
+    if (set->epoll_fd < 0 || set->wake_fd < 0
+        || epoll_ctl(set->epoll_fd, EPOLL_CTL_ADD, set->wake_fd, &event) != 0) {
+        sock_set_close(set);
         return nullptr;
     }
-    set->epoll_fd = fd;
     return set;
+}
+
+void sock_set_close(socket_set* set)
+{
+    if (set->epoll_fd >= 0)
+        close(set->epoll_fd);
+    if (set->wake_fd >= 0)
+        close(set->wake_fd);
+    std::free(set);
 }
 
 int sock_set_add(socket_set* set, socket_handle s, void* tag)
@@ -309,6 +324,19 @@ int sock_set_add(socket_set* set, socket_handle s, void* tag)
     return epoll_ctl(set->epoll_fd, EPOLL_CTL_ADD, static_cast<int>(s), &event) == 0 ? 0 : -1;
 }
 
+void sock_set_remove(socket_set* set, socket_handle s)
+{
+    epoll_ctl(set->epoll_fd, EPOLL_CTL_DEL, static_cast<int>(s), nullptr);
+}
+
+void sock_set_wake(socket_set* set)
+{
+    std::uint64_t one = 1;
+    // A full counter means a wake is waiting already.
+    ssize_t written = write(set->wake_fd, &one, sizeof one);
+    (void)written;
+}
+
 int sock_set_wait(socket_set* set, int timeout_ms, void** tags, int max)
 {
     constexpr int batch = 64;
@@ -316,7 +344,15 @@ int sock_set_wait(socket_set* set, int timeout_ms, void** tags, int max)
     int n = epoll_wait(set->epoll_fd, events, max < batch ? max : batch, timeout_ms);
     if (n < 0)
         return errno == EINTR ? 0 : -1;
-    for (int i = 0; i < n; i++)
-        tags[i] = events[i].data.ptr;
-    return n;
+    int count = 0;
+    for (int i = 0; i < n; i++) {
+        if (events[i].data.ptr == set) {
+            std::uint64_t wakes;
+            ssize_t taken = read(set->wake_fd, &wakes, sizeof wakes);
+            (void)taken;
+            continue;
+        }
+        tags[count++] = events[i].data.ptr;
+    }
+    return count;
 }

@@ -145,6 +145,48 @@ def server_closed(sock, tries=5, pause=0.1):
     return False
 
 
+class Closing(unittest.TestCase):
+    COUNT = 40
+
+    def test_connections_being_closed_hold_no_thread(self):
+        """Connections whose peers keep sending after the answer are read on until the peers stop or
+        the close's bounds pass; their threads are free meanwhile and are back at rest after their
+        park time, while the peers are still being read."""
+        with Server(["-nl"]) as srv:
+            srv.write("f.bin", BODY)
+            rest = at_rest(srv)
+            for label, eol in LINE_ENDINGS:
+                with self.subTest(eol=label):
+                    socks = []
+                    try:
+                        for _ in range(self.COUNT):
+                            s = srv.connect()
+                            s.sendall(b"POST / HTTP/1.1" + eol + eol)
+                            socks.append(s)
+                        for i, s in enumerate(socks):
+                            r = parse_response(read_to_end(s))
+                            self.assertEqual(r.status, 501, "connection %d: %r" % (i, r))
+                        # A byte every half second keeps each close going for its whole bound (10 s).
+                        done = time.monotonic()
+                        back = False
+                        while not back and time.monotonic() - done < PARK_S + 4.0:
+                            for s in socks:
+                                s.send(b"x")
+                            time.sleep(0.5)
+                            back = status(srv.proc.pid)[0] <= rest[0]
+                        self.assertTrue(back, "threads %d, at rest %d, %.1f s after the answers"
+                                        % (status(srv.proc.pid)[0], rest[0], time.monotonic() - done))
+                        for s in socks:
+                            s.send(b"x")
+                        time.sleep(0.3)
+                        # A server that had closed would have answered the bytes with a reset by now.
+                        for i, s in enumerate(socks):
+                            s.send(b"x")
+                    finally:
+                        for s in socks:
+                            s.close()
+
+
 class CloseAtOnce(unittest.TestCase):
     # label, request as sent (with {eol} for the line end), status, whether nothing more can come
     ROWS = [
