@@ -290,7 +290,8 @@ int make_room(socket_set* set)
     return 0;
 }
 
-// A UDP socket on the loopback address that sends to itself, not blocking: the socket, or INVALID_SOCKET.
+// A UDP socket on the loopback address that sends to itself, not blocking, whose wake has been seen
+// to work: the socket, or INVALID_SOCKET.
 SOCKET open_wake_socket()
 {
     SOCKET w = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
@@ -306,6 +307,16 @@ SOCKET open_wake_socket()
         || getsockname(w, reinterpret_cast<sockaddr*>(&sa), &len) != 0
         || connect(w, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0
         || ioctlsocket(w, FIONBIO, &on) != 0) {
+        closesocket(w);
+        return INVALID_SOCKET;
+    }
+    // One wake is sent and taken at once, so that a set whose wake does not work is never used.
+    char one = 1;
+    WSAPOLLFD p;
+    p.fd = w;
+    p.events = POLLRDNORM;
+    p.revents = 0;
+    if (send(w, &one, 1, 0) != 1 || WSAPoll(&p, 1, 5000) != 1 || recv(w, &one, 1, 0) != 1) {
         closesocket(w);
         return INVALID_SOCKET;
     }

@@ -8,6 +8,7 @@
 
 #ifndef _WIN32
 #include "socket_pair.h"
+#include "socket_set_checks.h"
 
 #include <atomic>
 #include <cerrno>
@@ -313,6 +314,15 @@ TEST(SocketSendFile, GivesUpWhenNoRoomComesForTheStallBound)
     std::string got = pair.peer_read_available();
     EXPECT_EQ(static_cast<std::int64_t>(got.size()), n) << "the count is what the peer can read";
     std::fclose(file);
+}
+
+TEST(SocketSet, ReportsReadySocketsByTagAndWakes)
+{
+    socket_pair a;
+    socket_pair b;
+    ASSERT_TRUE(open_pair(&a));
+    ASSERT_TRUE(open_pair(&b));
+    check_socket_set({a.server, a.peer}, {b.server, b.peer}, [&b] { b.close_peer(); });
 }
 
 #else
