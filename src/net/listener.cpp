@@ -81,10 +81,11 @@ int run_listener(const char* interface_addr, unsigned short port)
         log_critical("listen() failed with error %d", sock_last_error());
         return close_and_release(listening);
     }
-    log_message("--- Listening on port %d ---", static_cast<int>(port));
-    // The closer runs from the start, so that the server's threads at rest do not depend on which
-    // requests came; where there is none, each connection waits out its own close.
+    // The closer runs from the start, before the line that tells the port is open, so that what the
+    // server holds at rest does not depend on which requests came; where there is none, each
+    // connection waits out its own close.
     closer_start();
+    log_message("--- Listening on port %d ---", static_cast<int>(port));
 
     // Every connection already waiting is taken before the next wait; a bound on one round keeps
     // the run flag looked at often under a flood.

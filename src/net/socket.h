@@ -75,8 +75,7 @@ void sock_close(socket_handle s);
 // Sockets waited on together for input or for the peer's close, and a wake that another thread can
 // give; one kind per platform. A set is used by one thread, except for sock_set_wake.
 struct socket_set;
-// A new empty set; none when the system cannot make one, or where the platform has no set (the
-// Windows programs), and callers then wait socket by socket.
+// A new empty set, or none when the system cannot make one.
 socket_set* sock_set_open();
 // Frees a set that no thread waits on; its sockets stay open.
 void sock_set_close(socket_set* set);

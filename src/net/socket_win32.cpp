@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -261,32 +262,148 @@ int sock_recv_now(socket_handle s, char* buf, int len)
     return WSAGetLastError() == WSAEWOULDBLOCK ? -2 : -1;
 }
 
-// The Windows programs make no set: each connection's thread waits out its own close. A closer on
-// WSAPoll was built and measured; under Wine, whose one server process carries every socket call,
-// it made the answers to other clients wait longer while many connections closed at once.
+// The set's sockets in one array for WSAPoll, the wake's own socket first. The wake is a UDP socket
+// on the loopback address connected to itself: a datagram sent to it makes it readable.
+struct socket_set {
+    WSAPOLLFD* polled;  // [0] the wake socket, then the set's sockets
+    void** tags;        // tags[i] goes with polled[i]; tags[0] is unused
+    int count;          // entries in use, the wake's included
+    int capacity;
+};
+
+namespace {
+// Makes room for one more entry: 0, or -1 when none can be had.
+int make_room(socket_set* set)
+{
+    if (set->count < set->capacity)
+        return 0;
+    int capacity = set->capacity * 2;
+    auto* polled = static_cast<WSAPOLLFD*>(std::realloc(set->polled, sizeof(WSAPOLLFD) * capacity));
+    if (polled == nullptr)
+        return -1;
+    set->polled = polled;
+    auto* tags = static_cast<void**>(std::realloc(set->tags, sizeof(void*) * capacity));
+    if (tags == nullptr)
+        return -1;
+    set->tags = tags;
+    set->capacity = capacity;
+    return 0;
+}
+
+// A UDP socket on the loopback address that sends to itself, not blocking, whose wake has been seen
+// to work: the socket, or INVALID_SOCKET.
+SOCKET open_wake_socket()
+{
+    SOCKET w = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (w == INVALID_SOCKET)
+        return w;
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof sa;
+    u_long on = 1;
+    if (bind(w, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0
+        || getsockname(w, reinterpret_cast<sockaddr*>(&sa), &len) != 0
+        || connect(w, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0
+        || ioctlsocket(w, FIONBIO, &on) != 0) {
+        closesocket(w);
+        return INVALID_SOCKET;
+    }
+    // One wake is sent and taken at once, so that a set whose wake does not work is never used.
+    char one = 1;
+    WSAPOLLFD p;
+    p.fd = w;
+    p.events = POLLRDNORM;
+    p.revents = 0;
+    if (send(w, &one, 1, 0) != 1 || WSAPoll(&p, 1, 5000) != 1 || recv(w, &one, 1, 0) != 1) {
+        closesocket(w);
+        return INVALID_SOCKET;
+    }
+    return w;
+}
+} // namespace
+
 socket_set* sock_set_open()
 {
-    return nullptr;
+    constexpr int first_capacity = 64;
+    auto* set = static_cast<socket_set*>(std::malloc(sizeof(socket_set)));
+    if (set == nullptr)
+        return nullptr;
+    set->polled = static_cast<WSAPOLLFD*>(std::malloc(sizeof(WSAPOLLFD) * first_capacity));
+    set->tags = static_cast<void**>(std::malloc(sizeof(void*) * first_capacity));
+    set->count = 0;
+    set->capacity = first_capacity;
+    SOCKET wake = set->polled != nullptr && set->tags != nullptr ? open_wake_socket() : INVALID_SOCKET;
+    if (wake == INVALID_SOCKET) {
+        sock_set_close(set);
+        return nullptr;
+    }
+    set->polled[0].fd = wake;
+    set->polled[0].events = POLLRDNORM;
+    set->tags[0] = nullptr;
+    set->count = 1;
+    return set;
 }
 
-void sock_set_close(socket_set*)
+void sock_set_close(socket_set* set)
 {
+    if (set->count > 0)
+        closesocket(set->polled[0].fd);
+    std::free(set->polled);
+    std::free(set->tags);
+    std::free(set);
 }
 
-int sock_set_add(socket_set*, socket_handle, void*)
+int sock_set_add(socket_set* set, socket_handle s, void* tag)
 {
-    return -1;
+    if (make_room(set) != 0)
+        return -1;
+    set->polled[set->count].fd = as_socket(s);
+    set->polled[set->count].events = POLLRDNORM;
+    set->polled[set->count].revents = 0;
+    set->tags[set->count] = tag;
+    set->count++;
+    return 0;
 }
 
-void sock_set_remove(socket_set*, socket_handle)
+void sock_set_remove(socket_set* set, socket_handle s)
 {
+    // The one to go takes the last entry's place: the order means nothing to the wait.
+    for (int i = set->count - 1; i > 0; i--) {
+        if (set->polled[i].fd != as_socket(s))
+            continue;
+        set->count--;
+        set->polled[i] = set->polled[set->count];
+        set->tags[i] = set->tags[set->count];
+        return;
+    }
 }
 
-void sock_set_wake(socket_set*)
+void sock_set_wake(socket_set* set)
 {
+    // A full buffer means a wake is waiting already.
+    char one = 1;
+    send(set->polled[0].fd, &one, 1, 0);
 }
 
-int sock_set_wait(socket_set*, int, void**, int)
+int sock_set_wait(socket_set* set, int timeout_ms, void** tags, int max)
 {
-    return -1;
+    int ready = WSAPoll(set->polled, static_cast<ULONG>(set->count), timeout_ms < 0 ? -1 : timeout_ms);
+    if (ready < 0)
+        return -1;
+    int found = 0;
+    if (set->polled[0].revents != 0) {
+        char drop[64];
+        while (recv(set->polled[0].fd, drop, sizeof drop, 0) > 0) {
+        }
+        ready--;
+    }
+    for (int i = 1; i < set->count && ready > 0 && found < max; i++) {
+        if (set->polled[i].revents == 0)
+            continue;
+        tags[found++] = set->tags[i];
+        ready--;
+    }
+    return found;
 }

@@ -3,9 +3,7 @@
 #include "platform/thread_system.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <new>
 
 // A thread whose routine has returned parks: it puts its record at the head of the parked list and
@@ -31,15 +29,24 @@ struct parked_thread {
     parked_thread* older;
     bool listed;                  // in the parked list
     // Under `lock`, once the thread has parked:
-    std::mutex lock;
-    std::condition_variable wake; // notified, under `lock`, when routine or ending is set
+    system_lock lock;
+    system_condition wake;        // woken, under `lock`, when routine or ending is set
     thread_routine routine;       // the routine to run, set by thread_start; none while parked
     void* arg;
     bool ending;                  // set by thread_end_parked, which then owns the record
     std::uintptr_t self;          // thread_system_self() of the thread, set when it parks
 };
 
-std::mutex list_lock;
+// The parked list's lock, made ready at its first use.
+system_lock* list_lock()
+{
+    static system_lock* ready = [] {
+        static system_lock lock;
+        system_lock_init(&lock);
+        return &lock;
+    }();
+    return ready;
+}
 parked_thread* newest_parked = nullptr;
 // Threads that have left for good, and that count at the last two calls of thread_release_ended.
 long threads_ended = 0;
@@ -70,31 +77,50 @@ void push(parked_thread* t)
     t->listed = true;
 }
 
+// A new record with its lock and wake ready, or nullptr.
+parked_thread* new_record()
+{
+    auto* t = new (std::nothrow) parked_thread;
+    if (t == nullptr)
+        return nullptr;
+    system_lock_init(&t->lock);
+    system_condition_init(&t->wake);
+    return t;
+}
+
+void free_record(parked_thread* t)
+{
+    system_condition_end(&t->wake);
+    system_lock_end(&t->lock);
+    delete t;
+}
+
 // Waits in the list for a routine: true when one came (or the thread is to end: self->ending), false
 // when the park time ran out and the thread has left the list. Called with the thread's own lock held.
-bool park(parked_thread* self, std::unique_lock<std::mutex>& own)
+bool park(parked_thread* self)
 {
-    {
-        std::lock_guard<std::mutex> guard(list_lock);
-        push(self);
-    }
+    system_lock_take(list_lock());
+    push(self);
+    system_lock_give(list_lock());
     auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(thread_park_ms);
     while (self->routine == nullptr && !self->ending) {
-        if (self->wake.wait_until(own, give_up) != std::cv_status::timeout)
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+        if (left.count() > 0 && system_condition_wait(&self->wake, &self->lock, static_cast<int>(left.count())))
             continue;
-        bool taken;
-        {
-            std::lock_guard<std::mutex> guard(list_lock);
-            taken = !self->listed;
-            if (!taken) {
-                unlink(self);
-                threads_ended++;
-            }
+        if (std::chrono::steady_clock::now() < give_up)
+            continue;
+        system_lock_take(list_lock());
+        bool taken = !self->listed;
+        if (!taken) {
+            unlink(self);
+            threads_ended++;
         }
+        system_lock_give(list_lock());
         if (!taken)
             return false;
         // Taken from the list as the time ran out: the routine (or the end) is on its way.
-        self->wake.wait(own, [self] { return self->routine != nullptr || self->ending; });
+        while (self->routine == nullptr && !self->ending)
+            system_condition_wait(&self->wake, &self->lock, -1);
     }
     return true;
 }
@@ -108,18 +134,21 @@ thread_result run_parking(void* arg)
     auto* self = static_cast<parked_thread*>(arg);
     for (;;) {
         self->routine(self->arg);
-        std::unique_lock<std::mutex> own(self->lock);
+        system_lock_take(&self->lock);
         self->routine = nullptr;
         self->arg = nullptr;
         self->ending = false;
         self->self = thread_system_self();
-        if (!park(self, own))
+        bool parked = park(self);
+        bool ending = self->ending;
+        system_lock_give(&self->lock);
+        if (!parked)
             break;
         // The record is thread_end_parked's now, and it waits for this thread to end.
-        if (self->ending)
+        if (ending)
             return thread_result{};
     }
-    delete self;
+    free_record(self);
     thread_system_let_go();
     system_release_stack_below();
     return thread_result{};
@@ -128,30 +157,29 @@ thread_result run_parking(void* arg)
 
 int thread_start(thread_routine routine, void* arg)
 {
-    parked_thread* t = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(list_lock);
-        t = newest_parked;
-        if (t != nullptr)
-            unlink(t);
-    }
+    system_lock_take(list_lock());
+    parked_thread* t = newest_parked;
+    if (t != nullptr)
+        unlink(t);
+    system_lock_give(list_lock());
     if (t != nullptr) {
-        std::lock_guard<std::mutex> guard(t->lock);
+        system_lock_take(&t->lock);
         t->routine = routine;
         t->arg = arg;
-        // Notified under the thread's lock: it frees its record when it ends, and it cannot leave
+        // Woken under the thread's lock: it frees its record when it ends, and it cannot leave
         // its wait, run the routine and end before the lock is let go.
-        t->wake.notify_one();
+        system_condition_wake(&t->wake);
+        system_lock_give(&t->lock);
         return 0;
     }
-    auto* fresh = new (std::nothrow) parked_thread;
+    parked_thread* fresh = new_record();
     if (fresh == nullptr)
         return -1;
     fresh->listed = false;
     fresh->routine = routine;
     fresh->arg = arg;
     if (thread_start_system(run_parking, fresh) != 0) {
-        delete fresh;
+        free_record(fresh);
         return -1;
     }
     return 0;
@@ -161,45 +189,41 @@ void thread_end_parked()
 {
     // The whole list is taken at once and kept through the records' own links, which nobody
     // changes once the records are out of the list.
-    parked_thread* woken = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(list_lock);
-        woken = newest_parked;
-        newest_parked = nullptr;
-        for (parked_thread* t = woken; t != nullptr; t = t->older)
-            t->listed = false;
-    }
+    system_lock_take(list_lock());
+    parked_thread* woken = newest_parked;
+    newest_parked = nullptr;
+    for (parked_thread* t = woken; t != nullptr; t = t->older)
+        t->listed = false;
+    system_lock_give(list_lock());
     for (parked_thread* t = woken; t != nullptr; t = t->older) {
-        std::lock_guard<std::mutex> guard(t->lock);
+        system_lock_take(&t->lock);
         // Taken while the thread still waits, so that it cannot have ended and been replaced.
         t->self = thread_system_hold(t->self);
         t->ending = true;
-        t->wake.notify_one();
+        system_condition_wake(&t->wake);
+        system_lock_give(&t->lock);
     }
     // Each is waited for, so that no thread is still ending while the process itself ends. A thread
     // that could not be waited for may still be in its wait: its record is left to it.
     while (woken != nullptr) {
         parked_thread* next = woken->older;
         if (thread_system_wait_end(woken->self, end_wait_ms))
-            delete woken;
+            free_record(woken);
         woken = next;
     }
 }
 
 void thread_release_ended()
 {
-    long ended;
-    bool release;
-    {
-        std::lock_guard<std::mutex> guard(list_lock);
-        ended = threads_ended;
-        // Only once none has ended since the last look: a thread that has just left may still be in
-        // the C library's end of a thread, holding blocks that would keep their pages in place.
-        release = ended == ended_at_last_look && ended != ended_at_last_release;
-        ended_at_last_look = ended;
-        if (release)
-            ended_at_last_release = ended;
-    }
+    system_lock_take(list_lock());
+    long ended = threads_ended;
+    // Only once none has ended since the last look: a thread that has just left may still be in the
+    // C library's end of a thread, holding blocks that would keep their pages in place.
+    bool release = ended == ended_at_last_look && ended != ended_at_last_release;
+    ended_at_last_look = ended;
+    if (release)
+        ended_at_last_release = ended;
+    system_lock_give(list_lock());
     if (release)
         system_release_free_memory();
 }

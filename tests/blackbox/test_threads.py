@@ -148,7 +148,6 @@ def server_closed(sock, tries=5, pause=0.1):
 class Closing(unittest.TestCase):
     COUNT = 40
 
-    @unittest.skipIf(UNDER_WINE, "the Windows programs wait out each close on the connection's own thread")
     def test_connections_being_closed_hold_no_thread(self):
         """Connections whose peers keep sending after the answer are read on until the peers stop or
         the close's bounds pass; their threads are free meanwhile and are back at rest after their

@@ -3,6 +3,7 @@
 // parked for thread_park_ms, and ends at once when the parked threads are told to, which waits
 // until they have.
 #include "platform/thread.h"
+#include "platform/thread_system.h"
 
 #include <gtest/gtest.h>
 
@@ -335,4 +336,48 @@ TEST(thread_start, routines_handed_over_as_the_park_time_runs_out_all_run)
         }, 10000)) << "every routine ran";
     }
     threads_at_rest();
+}
+
+// The system's lock and condition beneath the parking: a wait without a wake runs out its time, and
+// a wake from another thread ends it.
+TEST(system_condition, a_wait_ends_at_its_time_or_at_a_wake)
+{
+    static system_lock lock;
+    static system_condition cond;
+    system_lock_init(&lock);
+    system_condition_init(&cond);
+
+    system_lock_take(&lock);
+    auto start = std::chrono::steady_clock::now();
+    bool woken = true;
+    // A wake that comes for nothing may end a wait early; one that runs out its time says so.
+    for (int i = 0; i < 100 && woken; i++)
+        woken = system_condition_wait(&cond, &lock, 100);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_FALSE(woken) << "nobody woke it";
+    EXPECT_GE(took.count(), 90);
+    system_lock_give(&lock);
+
+    static std::atomic<int> stage{0};
+    struct waker {
+        static void run(void*)
+        {
+            system_lock_take(&lock);
+            stage.store(1);
+            system_condition_wake(&cond);
+            system_lock_give(&lock);
+        }
+    };
+    system_lock_take(&lock);
+    ASSERT_EQ(thread_start(waker::run, nullptr), 0);
+    start = std::chrono::steady_clock::now();
+    // The waker cannot set the stage before this thread waits: it needs the lock first.
+    for (int i = 0; i < 100 && stage.load() == 0; i++)
+        system_condition_wait(&cond, &lock, 10000);
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(stage.load(), 1);
+    EXPECT_LT(took.count(), 5000) << "the wake ended the wait";
+    system_lock_give(&lock);
+    system_condition_end(&cond);
+    system_lock_end(&lock);
 }

@@ -2,6 +2,7 @@
 // keeps the accept loop going; any other stops the server.
 #include "net/socket.h"
 #include "platform/clock.h"
+#include "../unit/socket_set_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -373,4 +374,16 @@ TEST(SocketSend, GivesUpWhenNoRoomComesForTheStallBound)
     EXPECT_EQ(n, -1);
     EXPECT_GE(took, stall_ms) << "it waited out the stall bound";
     EXPECT_LT(took, 20 * stall_ms + 5000) << "it gave up after the stall, not at some other bound";
+}
+
+TEST(SocketSet, ReportsReadySocketsByTagAndWakes)
+{
+    socket_library library;
+    ASSERT_TRUE(library.started);
+    accepted_pair a;
+    accepted_pair b;
+    ASSERT_TRUE(a.open());
+    ASSERT_TRUE(b.open());
+    check_socket_set({a.accepted, static_cast<socket_handle>(a.client)},
+                     {b.accepted, static_cast<socket_handle>(b.client)}, [&b] { b.close_client(); });
 }
