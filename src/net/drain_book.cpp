@@ -75,7 +75,6 @@ void drain_book_init(drain_book* book)
 {
     book->slots = nullptr;
     book->capacity = 0;
-    book->count = 0;
     book->free_first = drain_no_slot;
     for (int order = 0; order < drain_orders; order++)
         book->first[order] = book->last[order] = drain_no_slot;
@@ -102,7 +101,6 @@ int drain_book_add(drain_book* book, void* item, std::int64_t now_ms)
     e.heard_ms = now_ms;
     append(book, slot, by_arrival);
     append(book, slot, by_quiet);
-    book->count++;
     return static_cast<int>(slot);
 }
 
@@ -134,7 +132,6 @@ void drain_book_remove(drain_book* book, int slot)
     book->slots[s].item = nullptr;
     book->slots[s].next[by_arrival] = book->free_first;
     book->free_first = s;
-    book->count--;
 }
 
 int drain_book_due(const drain_book* book, std::int64_t now_ms, int* wait_ms)

@@ -30,7 +30,6 @@ struct drain_entry {
 struct drain_book {
     drain_entry* slots;
     std::uint32_t capacity;
-    std::uint32_t count;                 // occupied slots
     std::uint32_t free_first;            // first free slot, or drain_no_slot
     std::uint32_t first[drain_orders];
     std::uint32_t last[drain_orders];

@@ -277,7 +277,7 @@ int sock_recv_now(socket_handle s, char* buf, int len)
         ssize_t n = recv(static_cast<int>(s), buf, static_cast<size_t>(len), MSG_DONTWAIT);
         if (n >= 0)
             return static_cast<int>(n);
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        if (would_block(errno))
             return -2;
         if (errno != EINTR)
             return -1;
