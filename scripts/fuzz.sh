@@ -39,7 +39,7 @@ done
 ensure_packages cmake ninja-build clang libclang-rt-dev
 
 echo "=== building the fuzz targets (build-fuzz) ==="
-scripts/configure build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+scripts/configure build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQD_WERROR="${QD_WERROR:-ON}" \
   -DQD_FUZZ=ON -DQD_TESTS=OFF >/dev/null
 cmake --build build-fuzz --target fuzz_targets
 

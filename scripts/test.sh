@@ -25,12 +25,14 @@ build() {
   local dir=$1 label=$2
   shift 2
   echo "=== $label ==="
-  scripts/configure "$dir" -DQD_WERROR=ON -DQD_TESTS=ON "$@" >/dev/null
+  scripts/configure "$dir" -DQD_WERROR="${QD_WERROR:-ON}" -DQD_TESTS=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 900)
 }
 
-build build "plain build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQD_SANITIZE=
+# The plain build is the Release build users make (-O3 finds warnings that -O2 does not), with
+# debug information for valgrind's reports.
+build build "plain build (Release)" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g -DQD_SANITIZE=
 build build-asan "AddressSanitizer + UndefinedBehaviorSanitizer" -DCMAKE_BUILD_TYPE=Debug -DQD_SANITIZE=address
 build build-tsan "ThreadSanitizer" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQD_SANITIZE=thread
 

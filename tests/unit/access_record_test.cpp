@@ -160,7 +160,16 @@ std::string record(const std::string& info, int code, const std::string& reason,
     return std::string(line.data());
 }
 
-std::string tail(int code, const std::string& reason) { return " " + std::to_string(code) + " " + reason + " : "; }
+// Built by appending: GCC 12 at -O3 takes the chain of operator+ for overlapping copies (-Wrestrict).
+std::string tail(int code, const std::string& reason)
+{
+    std::string out = " ";
+    out += std::to_string(code);
+    out += ' ';
+    out += reason;
+    out += " : ";
+    return out;
+}
 
 // What the info and subject may take together in a 1023-byte line.
 std::size_t room_for(int code, const std::string& reason)
