@@ -11,6 +11,49 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# Stage times, printed one line each when the script ends, also when a stage fails (its line says
+# so), so that a slow stage shows without reading the whole output.
+stage_labels=()
+stage_seconds=()
+stage_label=""
+stage_start=0
+script_start=$SECONDS
+
+# stage LABEL: ends the stage that runs (if any) and starts the next one under LABEL.
+stage() {
+  end_stage
+  stage_label=$1
+  stage_start=$SECONDS
+  echo "=== $1 ==="
+}
+
+end_stage() {
+  if [ -n "$stage_label" ]; then
+    stage_labels+=("$stage_label${1:-}")
+    stage_seconds+=($((SECONDS - stage_start)))
+    stage_label=""
+  fi
+}
+
+print_stage_times() {
+  local status=$? i
+  [ "$status" = 0 ] || end_stage " (FAILED, exit status $status)"
+  end_stage
+  echo "=== time per stage ==="
+  for i in "${!stage_labels[@]}"; do
+    printf '%6d s  %s\n' "${stage_seconds[$i]}" "${stage_labels[$i]}"
+  done
+  printf '%6d s  %s\n' $((SECONDS - script_start)) "in all"
+  if [ "$status" = 0 ]; then
+    echo "All tests passed."
+  else
+    echo "The tests FAILED (exit status $status)."
+  fi
+  exit "$status"
+}
+trap print_stage_times EXIT
+
+stage "packages the tests need"
 . "$top/scripts/ensure-packages"
 ensure_packages cmake ninja-build g++ libgtest-dev python3 valgrind mandoc groff-base man-db bsdextrautils chromium
 
@@ -24,7 +67,7 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 build() {
   local dir=$1 label=$2
   shift 2
-  echo "=== $label ==="
+  stage "$label"
   scripts/configure "$dir" -DQD_WERROR="${QD_WERROR:-ON}" -DQD_TESTS=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 900)
@@ -36,19 +79,19 @@ build build "plain build (Release)" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS
 build build-asan "AddressSanitizer + UndefinedBehaviorSanitizer" -DCMAKE_BUILD_TYPE=Debug -DQD_SANITIZE=address
 build build-tsan "ThreadSanitizer" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQD_SANITIZE=thread
 
-echo "=== valgrind memcheck ==="
+stage "valgrind memcheck"
 scripts/valgrind.sh build/quarrydock
 
-echo "=== load and fault run (small counts) ==="
+stage "load and fault run (small counts)"
 scripts/load.sh
 
-echo "=== fuzzing (each target for ${QD_FUZZ_SECONDS:-60} s) ==="
+stage "fuzzing (each target for ${QD_FUZZ_SECONDS:-60} s)"
 scripts/fuzz.sh "${QD_FUZZ_SECONDS:-60}"
 
-echo "=== packages: the Debian package and the zip of the Windows programs ==="
+stage "packages: the Debian package and the zip of the Windows programs"
 scripts/packages.sh | tee build/packages.log
 
-echo "=== Windows programs under Wine ==="
+stage "Windows programs under Wine"
 scripts/test-windows.sh
 
-echo "All tests passed."
+end_stage
