@@ -150,13 +150,24 @@ class Shortage(unittest.TestCase):
     """A file that exists but cannot be opened for lack of descriptors is 503, never 404 or a listing."""
     LIMIT = 64
 
+    # How long the server may take to accept a connection or to let go of a closed one's descriptor
+    # (a loaded runner is slow): each is waited for as the server's count of descriptors.
+    FD_WAIT_S = 20.0
+
+    def wait_for_fds(self, srv, predicate):
+        deadline = time.monotonic() + self.FD_WAIT_S
+        while not predicate(srv.fds()) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return srv.fds()
+
     def probe(self, srv, target):
+        held = srv.fds()
         with srv.connect(3.0) as s:
             tag = '"127.0.0.1:%d"' % s.getsockname()[1]
             s.sendall(request_bytes("GET", target))
             r = parse_response(read_to_end(s, 3.0))
         # The server has the connection's end until the peer's close has reached it.
-        time.sleep(0.2)
+        self.wait_for_fds(srv, lambda n: n is None or n <= held)
         return r, tag
 
     def test_no_descriptor_left_is_service_unavailable(self):
@@ -168,10 +179,13 @@ class Shortage(unittest.TestCase):
             try:
                 # Each idle connection takes one descriptor, so one probe finds exactly one left: the
                 # one its own connection takes.
+                at_rest = srv.fds()
                 found = None
                 for _ in range(self.LIMIT):
+                    held = srv.fds()
                     idle += open_idle(srv, 1, b"\r\n")
-                    time.sleep(0.05)
+                    # Its descriptor is taken once the listener has accepted it.
+                    self.wait_for_fds(srv, lambda n: n is None or n > held)
                     r, _ = self.probe(srv, "/a.bin")
                     self.assertIn(r.status, (200, 503), r.status_line)
                     if r.status == 503:
@@ -192,7 +206,7 @@ class Shortage(unittest.TestCase):
                                          (info, "503", "Service Unavailable"))
             finally:
                 close_all(idle)
-            time.sleep(0.3)
+            self.wait_for_fds(srv, lambda n: n is None or n <= at_rest)
             r, _ = self.probe(srv, "/a.bin")
             self.assertEqual((r.status, r.body), (200, DATA), "served again once descriptors are back")
 

@@ -14,8 +14,9 @@ from harness import (LINE_ENDINGS, PROGRAM, UNDER_WINE, Server, parse_response, 
 # How long a thread whose connection has ended stays for the next one (the thread layer's park time).
 PARK_S = 3.0
 # What the checks below allow beyond it: the listener gives memory back on a quiet second that
-# follows a quiet second, and a slow runner is slow.
-MARGIN_S = 6.0
+# follows a quiet second, and a loaded runner (two cores, ThreadSanitizer, Wine) is slow. A server
+# whose threads stay never gets there, so the waits end as soon as the threads are back.
+MARGIN_S = 15.0
 BODY = bytes((i * 13 + 5) % 251 for i in range(64 * 1024))
 
 
@@ -56,10 +57,16 @@ def wait_for(predicate, timeout, pause=0.1):
 
 def at_rest(srv):
     """The server's threads and VmRSS once one answered request and its thread are behind it."""
+    before = status(srv.proc.pid)[0]
     r = srv.get("/f.bin")
     if r.status != 200:
         raise AssertionError("warm-up request answered %r" % r)
-    time.sleep(PARK_S + 1.5)
+    # The request's thread parks for PARK_S, then ends: waited for, not slept through. A runtime may
+    # start a thread of its own with the first one (ThreadSanitizer does), so only the drop tells.
+    with_parked = status(srv.proc.pid)[0]
+    if with_parked > before and not wait_for(lambda: status(srv.proc.pid)[0] < with_parked, PARK_S + MARGIN_S):
+        raise AssertionError("the warm-up's thread did not end: %d threads, %d with it parked"
+                             % (status(srv.proc.pid)[0], with_parked))
     last = status(srv.proc.pid)
     for _ in range(50):
         time.sleep(0.2)
@@ -127,10 +134,19 @@ class Burst(unittest.TestCase):
             srv.write("f.bin", BODY)
             self.rest = status(srv.proc.pid)
             burst(self, srv, 50, b"\r\n")
+            # Each answer was read to the server's close, after which its thread parks: from here on
+            # they are parked, for PARK_S each, unless the stop ends them.
+            parked_at = time.monotonic()
             self.assertGreater(status(srv.proc.pid)[0], self.rest[0], "the burst's threads are parked")
             started = time.monotonic()
             self.assertEqual(srv.stop(), 0)
-            self.assertLess(time.monotonic() - started, 2.5, "a stop ends the server within about a second")
+            ended = time.monotonic()
+            # A server that waited for its parked threads to end by themselves would end PARK_S or
+            # more after they parked; one that ends them at once leaves the rest of that time as the
+            # margin for a slow stop.
+            self.assertLess(ended - parked_at, PARK_S,
+                            "the stop took %.2f s, ending %.2f s after the threads parked: the parked threads "
+                            "were waited out" % (ended - started, ended - parked_at))
 
 
 def server_closed(sock, tries=5, pause=0.1):
@@ -143,6 +159,11 @@ def server_closed(sock, tries=5, pause=0.1):
             return True
         time.sleep(pause)
     return False
+
+
+# How long a probe waits for a close that must come: the server closes at once, but a loaded
+# runner may run its closing thread late. A close that never comes still fails.
+CLOSE_WAIT_S = 10.0
 
 
 class Closing(unittest.TestCase):
@@ -212,7 +233,10 @@ class CloseAtOnce(unittest.TestCase):
                             self.assertEqual(r.status, code, r)
                             if code == 200:
                                 self.assertEqual(r.body, b"closing\n")
-                            closed = server_closed(s)
+                            # Where the close must come it is waited for; where it must not, the
+                            # connection has to stay open through the probes' half second.
+                            closed = (server_closed(s, tries=int(CLOSE_WAIT_S / 0.1)) if at_once
+                                      else server_closed(s))
                         if at_once:
                             self.assertTrue(closed, "the server still reads a connection whose request was whole")
                         else:

@@ -201,7 +201,12 @@ class Timeouts(unittest.TestCase):
         ]
         for c in cls.heads + cls.stalled:
             c.start()
-        time.sleep(1.0)  # every slow client holds its connection before the first probe
+        # Every slow client holds its connection before the first probe: waited for, as each
+        # client's connect (a client whose connect failed has its problem noted instead).
+        deadline = time.monotonic() + 20
+        while (not all(c.client_port is not None or c.problem is not None for c in cls.heads + cls.stalled)
+               and time.monotonic() < deadline):
+            time.sleep(0.01)
         cls.prober = Prober(port, cls.heads + cls.stalled)
         cls.prober.start()
 

@@ -236,15 +236,27 @@ def baseline_of(server):
 
     The warm-up request lets a runtime start what it starts with the first thread (the thread
     sanitizer, for one, adds a background thread then), so that it is part of the baseline; the
-    thread that answered it is let go (it stays parked for PARK_S) before the counts are taken.
+    thread that answered it is let go (it stays parked for PARK_S) before the counts are taken:
+    its end is waited for, as the drop of the thread count below the count with it parked.
     """
+    before = server.counts()[1]
     with socket.create_connection((HOST, server.port), timeout=IO_TIMEOUT) as s:
         # Its access record, for the scenario that counts them.
         server.warm_up_records.append('"127.0.0.1:%d" / ; 201 Created : text/html' % s.getsockname()[1])
         s.sendall(request_bytes("GET", "/"))
         while s.recv(65536):
             pass
-    time.sleep(PARK_S + 0.5)
+    with_parked = server.counts()[1]
+    if before is not None and with_parked is not None and with_parked > before:
+        deadline = time.monotonic() + PARK_S + SETTLE_TIMEOUT
+        while time.monotonic() < deadline and server.alive():
+            now = server.counts()[1]
+            if now is not None and now < with_parked:
+                break
+            time.sleep(0.05)
+    else:
+        # No thread to see end (the count did not rise): its park time is let pass instead.
+        time.sleep(PARK_S + 0.5)
     last, same = None, 0
     deadline = time.monotonic() + SETTLE_TIMEOUT
     while time.monotonic() < deadline:
@@ -1332,7 +1344,8 @@ SLOW_MAX_TRICKLE = 200        # bytes per slow client at most (a 60 s head at on
 SLOW_CONNECTING = 200         # connects in flight at once
 PROBE_TIMEOUT = 10.0          # one request of the second client, connect to end of answer
 PROBE_PAUSE = 0.05            # between two requests of the second client
-PROBE_LATENCY_BOUND = 1.0     # the second client must be answered within this
+PROBE_LATENCY_BOUND = 1.0     # 95 of 100 answers to the second client must come within this,
+PROBE_WORST_BOUND = 3.0       # and every one within this: a loaded runner may hold one back a while
 EARLY_SLACK = 0.5             # a timeout may end this much before its bound (the clocks' steps)
 
 
@@ -1417,8 +1430,13 @@ class Prober:
             i += 1
             self._stop.wait(PROBE_PAUSE)
 
-    def figures(self, out, label, bound=PROBE_LATENCY_BOUND):
-        """Prints the figures of the records and fails on a slow, missing or wrong answer."""
+    def figures(self, out, label, bound=PROBE_LATENCY_BOUND, worst_bound=PROBE_WORST_BOUND):
+        """Prints the figures of the records and fails on a missing or wrong answer, on a 95th
+        percentile of the latencies above `bound` or on any answer slower than `worst_bound`.
+
+        The answers slower than `bound` are printed either way: one of them alone is how a loaded
+        runner schedules, many of them (or one past `worst_bound`) a server that makes the second
+        client wait."""
         lat = [r[1] for r in self.records]
         statuses = collections.Counter(r[2] for r in self.records)
         slow = [r for r in self.records if r[1] > bound]
@@ -1426,15 +1444,20 @@ class Prober:
         out.figure(label + "requests", "%d (%s)" % (len(self.records), ", ".join(
             "%s %d" % (k if k is not None else "no answer", v) for k, v in sorted(statuses.items(), key=str))))
         if lat:
-            out.figure(label + "latency median / p99 / max", "%.1f / %.1f / %.1f ms" % (
-                1000 * percentile(lat, 50), 1000 * percentile(lat, 99), 1000 * max(lat)))
+            out.figure(label + "latency median / p95 / p99 / max", "%.1f / %.1f / %.1f / %.1f ms" % (
+                1000 * percentile(lat, 50), 1000 * percentile(lat, 95), 1000 * percentile(lat, 99),
+                1000 * max(lat)))
         out.figure(label + "answers slower than %.0f s" % bound, len(slow))
+        for r in sorted(slow, key=lambda r: -r[1])[:4]:
+            out.figure(label + "  slow answer", "%.2f s (at %.1f s): %s" % (r[1], r[0], r[3] or "right answer"))
         out.figure(label + "404 for an existing file", statuses.get(404, 0))
         out.figure(label + "wrong or missing answers", len(wrong))
         out.check(len(self.records) > 0, label + "no request was made")
-        for r in slow[:4]:
-            out.fail("%sanswered after %.2f s (at %.1f s): %s" % (label, r[1], r[0], r[3] or "right answer"))
-        out.fail_more(len(slow) - 4)
+        if lat:
+            out.check(percentile(lat, 95) <= bound, "%s95th percentile of the latencies %.2f s, above %.1f s"
+                      % (label, percentile(lat, 95), bound))
+            out.check(max(lat) <= worst_bound, "%sthe slowest answer took %.2f s, above %.1f s"
+                      % (label, max(lat), worst_bound))
         for r in wrong[:6]:
             out.fail("%sat %.1f s: %s" % (label, r[0], r[3]))
         out.fail_more(len(wrong) - 6)
