@@ -130,10 +130,17 @@ void parse_command_line(int argc, char** argv)
     case parse_usage: {
         char text[8192]; /* the usage text, cut after 8190 characters as the message box shows it */
         format_usage(text, sizeof text - 1, program);
-        if (gui_build)
+        if (gui_build) {
             message_box("Usage", text, message_icon_information);
-        else
+        } else {
+            // Handed to the system in one piece before exit begins: unbuffered (a console, a
+            // character device) the runtime writes it a byte at a time, and Wine's runtime writes
+            // a buffered stream out only from within ExitProcess, once the process is ending.
+            static char usage_stream_buffer[sizeof text];
+            std::setvbuf(stdout, usage_stream_buffer, _IOFBF, sizeof usage_stream_buffer);
             std::fputs(text, stdout);
+            std::fflush(stdout);
+        }
         break;
     }
     case parse_unknown_parameter:

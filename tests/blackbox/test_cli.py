@@ -82,7 +82,7 @@ class CommandLineErrors(unittest.TestCase):
 
     def check_run(self, args, want_out, want_err, setup=None):
         status, out, err, left = run_in_fresh_dir(args, setup)
-        self.assertEqual(status, 0)
+        self.assertEqual(status, 0, "stdout %r, stderr %r" % (out, err))
         if isinstance(want_out, list):
             self.assertIn(out, want_out)
         else:
