@@ -205,9 +205,14 @@ void serve_file(connection* conn, int head_only, char* path, int path_size, cons
         opened = open_not_file;
     }
     append_bounded(conn->log_info, " ;", sizeof conn->log_info);
-    if (opened == open_not_file || opened == open_shortage) {
-        // 403 for what is no file, 503 when the file could not be opened for lack of descriptors or memory.
-        answer_error(conn, opened == open_shortage ? 503 : 403, head_only);
+    if (opened == open_not_file || opened == open_denied) {
+        // 403 for what is no file and for a file the server may not read: it exists, and it stays closed.
+        answer_error(conn, 403, head_only);
+        return;
+    }
+    if (opened == open_shortage || opened == open_in_use) {
+        // 503 while the file cannot be opened for now: no descriptors or memory, or another program holds it.
+        answer_error(conn, 503, head_only);
         return;
     }
     if (opened != open_ok) {

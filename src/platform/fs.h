@@ -33,12 +33,25 @@ std::FILE* u8_fopen(const char* path, const char* mode);
 // What an open for serving found, or why it failed.
 enum open_result {
     open_ok = 0,
-    open_missing = -1,   // no such object, or (but from u8_open_object) no access to it
+    open_missing = -1,   // no such object
     open_not_file = -2,  // it exists but is no regular file (a device, a pipe, a socket)
     open_shortage = -3,  // it could not be opened for lack of descriptors, handles or memory
     open_directory = -4, // a directory (u8_open_object only)
-    open_denied = -5,    // a regular file that may not be opened: no access, or locked (u8_open_object only)
+    open_denied = -5,    // a regular file that this process has no right to read
+    open_in_use = -6,    // a regular file that another program holds: opened without sharing, or locked
 };
+
+// What the system's error of a failed open (errno on POSIX, GetLastError() on Windows) says by
+// itself, before anything is asked about the path.
+enum open_failure {
+    failure_missing,  // nothing of that name is there
+    failure_shortage, // no descriptor, handle or memory was left
+    failure_in_use,   // another program holds the file: a sharing or lock violation
+    failure_other,    // no access, or anything else: what the path names decides
+};
+
+// How the system's error `error` of a failed open is taken.
+open_failure open_failure_of(int error);
 
 // An open regular file, read by position: the descriptor on POSIX, the system's handle on Windows.
 struct disk_file {
@@ -49,11 +62,11 @@ constexpr disk_file no_disk_file{-1};
 // Opens `path` once and tells from the open object what it names, without waiting on it (a pipe or a
 // device is never read): open_ok with *file open for reading and record filled from it for a regular
 // file; open_directory with record filled for a directory, which is not kept open; else open_not_file,
-// open_denied, open_missing or open_shortage. *file is no_disk_file unless the result is open_ok.
+// open_denied, open_in_use, open_missing or open_shortage. *file is no_disk_file unless the result is
+// open_ok.
 open_result u8_open_object(const char* path, disk_file* file, stat_record* record);
 
-// As u8_open_object for a file that must be a regular file: a directory and a file that may not be
-// opened count as missing.
+// As u8_open_object for a file that must be a regular file: a directory counts as missing.
 open_result u8_open_regular(const char* path, disk_file* file, stat_record* record);
 
 // Reads at most n bytes from `offset` of the file into buf: the count, 0 at the end of the file, -1 on

@@ -46,10 +46,20 @@ int u8_stat(const char* path, stat_record* record)
     return 0;
 }
 
+open_failure open_failure_of(int error)
+{
+    if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG)
+        return failure_missing;
+    if (is_shortage(error))
+        return failure_shortage;
+    // POSIX has no mandatory locks and no sharing modes: no other program can keep a file from a reader.
+    return failure_other;
+}
+
 namespace {
-// Tells from a stat by name why the open of `path` failed with `error`; only taken when the open did
-// not find the path missing, so that the road of every ordinary request has no stat.
-open_result failed_open(const char* path, int error, stat_record* record)
+// Tells from a stat by name why the open of `path` failed with `failure`; only taken when the open
+// did not find the path missing, so that the road of every ordinary request has no stat.
+open_result failed_open(const char* path, open_failure failure, stat_record* record)
 {
     struct stat st;
     if (stat(path, &st) != 0)
@@ -61,7 +71,9 @@ open_result failed_open(const char* path, int error, stat_record* record)
     }
     if (!S_ISREG(st.st_mode))
         return open_not_file; // a socket, which no open reaches, or a device that refused the open
-    return is_shortage(error) ? open_shortage : open_denied;
+    if (failure == failure_shortage)
+        return open_shortage;
+    return failure == failure_in_use ? open_in_use : open_denied;
 }
 } // namespace
 
@@ -74,10 +86,10 @@ open_result u8_open_object(const char* path, disk_file* file, stat_record* recor
     // becoming the server's.
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        int error = errno;
-        if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG)
+        open_failure failure = open_failure_of(errno);
+        if (failure == failure_missing)
             return open_missing;
-        return failed_open(path, error, record);
+        return failed_open(path, failure, record);
     }
     struct stat st;
     open_result result = open_ok;

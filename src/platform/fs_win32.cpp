@@ -151,25 +151,37 @@ void fill_record(const BY_HANDLE_FILE_INFORMATION& info, stat_record* record)
         record->creation_time = unix_seconds(info.ftCreationTime);
 }
 
-// Whether the system's error after a failed open says that nothing of that name is there.
-int names_nothing(DWORD error)
+} // namespace
+
+open_failure open_failure_of(int error)
 {
-    switch (error) {
+    switch (static_cast<DWORD>(error)) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_NAME:
     case ERROR_BAD_PATHNAME:
     case ERROR_FILENAME_EXCED_RANGE:
     case ERROR_INVALID_DRIVE:
-        return 1;
+        return failure_missing;
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_NOT_ENOUGH_QUOTA:
+    case ERROR_COMMITMENT_LIMIT:
+        return failure_shortage;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return failure_in_use;
     default:
-        return 0;
+        return failure_other; // ERROR_ACCESS_DENIED among them
     }
 }
 
-// Tells from a stat by name why the open of `wide` failed; only taken when the open did not find the
-// path missing, so that the road of every ordinary request has no stat.
-open_result failed_open(const wchar_t* wide, int shortage, stat_record* record)
+namespace {
+// Tells from a stat by name why the open of `wide` failed with `failure`; only taken when the open
+// did not find the path missing, so that the road of every ordinary request has no stat.
+open_result failed_open(const wchar_t* wide, open_failure failure, stat_record* record)
 {
     struct _stati64 st;
     if (_wstati64(wide, &st) != 0)
@@ -181,7 +193,21 @@ open_result failed_open(const wchar_t* wide, int shortage, stat_record* record)
     }
     if ((st.st_mode & _S_IFMT) != _S_IFREG)
         return open_not_file;
-    return shortage ? open_shortage : open_denied;
+    if (failure == failure_shortage)
+        return open_shortage;
+    return failure == failure_in_use ? open_in_use : open_denied;
+}
+
+// Whether another program holds a byte-range lock over the start of the open file `handle`, which
+// keeps every reader out of it (LockFileEx): an open does not tell, a read does.
+int start_is_locked(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& info)
+{
+    if (info.nFileSizeHigh == 0 && info.nFileSizeLow == 0)
+        return 0;
+    char byte;
+    DWORD got = 0;
+    OVERLAPPED at{};
+    return ReadFile(handle, &byte, 1, &got, &at) == 0 && GetLastError() == ERROR_LOCK_VIOLATION;
 }
 } // namespace
 
@@ -200,9 +226,11 @@ open_result u8_open_object(const char* path, disk_file* file, stat_record* recor
     HANDLE handle = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        DWORD error = GetLastError();
-        int shortage = is_shortage();
-        open_result result = names_nothing(error) ? open_missing : failed_open(wide, shortage, record);
+        open_failure failure = open_failure_of(static_cast<int>(GetLastError()));
+        // The runtime's own word on a shortage (a conversion that found no memory) counts too.
+        if (failure == failure_other && is_shortage())
+            failure = failure_shortage;
+        open_result result = failure == failure_missing ? open_missing : failed_open(wide, failure, record);
         std::free(wide);
         return result;
     }
@@ -216,6 +244,8 @@ open_result u8_open_object(const char* path, disk_file* file, stat_record* recor
         result = open_missing;
     else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
         result = open_directory;
+    else if (start_is_locked(handle, info))
+        result = open_in_use;
     if (result == open_ok || result == open_directory)
         fill_record(info, record);
     if (result != open_ok) {

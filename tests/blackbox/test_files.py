@@ -1,7 +1,11 @@
 """The file responder: whole files, byte ranges, validators, redirects, default documents."""
 import os
+import shutil
+import subprocess
+import tempfile
 import unittest
 
+import harness
 from harness import (HTTP_DATE, LINE_ENDINGS, SERVER_STRING, Server, error_page as page, http_date,
                      parse_access_record, skip_under_wine)
 
@@ -521,6 +525,73 @@ class FileResponder(unittest.TestCase):
                     rec = self.record(line)
                     self.assertEqual((rec["info"], rec["code"], rec["reason"], rec["subject"]),
                                      (" /pipe ;", "403", "Forbidden", ""))
+
+
+def without_access_prefix():
+    """What runs the server so that a file of mode 000 keeps it out: nothing for anyone but root; for
+    root, setpriv with the two capabilities that let root read every file dropped (the server stays
+    root and owns its root). None when root cannot give them up here."""
+    if os.geteuid() != 0:
+        return []
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        return None
+    prefix = [setpriv, "--bounding-set=-dac_override,-dac_read_search", "--"]
+    with tempfile.TemporaryDirectory(prefix="qd-bb-") as d:
+        probe = os.path.join(d, "probe")
+        with open(probe, "wb"):
+            pass
+        os.chmod(probe, 0)
+        done = subprocess.run(prefix + ["cat", probe], capture_output=True)
+    return prefix if done.returncode != 0 else None
+
+
+class UnreadableFiles(unittest.TestCase):
+    """A file that exists but may not be read is refused with 403, never taken for missing (404)."""
+
+    @skip_under_wine("Wine gives every file to its root user whatever its mode; the sharing suite "
+                     "of the Windows tests has the file another program holds")
+    def test_file_without_read_access_is_forbidden(self):
+        prefix = without_access_prefix()
+        if prefix is None:
+            self.skipTest("run as root, and root cannot give up reading every file here (setpriv)")
+        with Server(prefix=prefix + harness.PREFIX) as srv:
+            write(srv, "secret.txt", b"secret")
+            write(srv, "docs/index.html", INDEX)
+            write(srv, "open.txt", b"open")
+            write(srv, "readmeindex.html", README)
+            for rel in ("secret.txt", "docs/index.html", "readmeindex.html"):
+                os.chmod(os.path.join(srv.root, rel), 0)
+            rows = [
+                # (label, target, status, the record's detail)
+                ("a file of mode 000", "/secret.txt", 403, " /secret.txt ;"),
+                ("a default document of mode 000", "/docs/", 403, " /docs/[index.html] ;"),
+                ("a name run on into a default document of mode 000", "/readme", 403,
+                 " /readme[index.html] ;"),
+                ("a readable file beside them", "/open.txt", 200, " /open.txt ;"),
+                ("a missing file stays missing", "/nothere.txt", 404, " /nothere.txt ;"),
+            ]
+            reasons = {200: "OK", 403: "Forbidden", 404: "Not Found"}
+            for label, target, status, info in rows:
+                for method in ("GET", "HEAD"):
+                    for eol_name, eol in LINE_ENDINGS:
+                        with self.subTest(label, method=method, eol=eol_name):
+                            r, line = srv.request_logged(method, target, [], eol)
+                            self.assertEqual(r.status, status)
+                            rec = self.record(line)
+                            self.assertEqual((rec["info"], rec["code"], rec["reason"]),
+                                             (info, str(status), reasons[status]))
+                            if status == 200:
+                                self.assertEqual(r.body, b"" if method == "HEAD" else b"open")
+                            else:
+                                self.assertEqual(r.header_names(), ["Server", "Date", "Connection"])
+                                self.assertEqual(r.body, b"" if method == "HEAD"
+                                                 else page(status, reasons[status]))
+
+    def record(self, line):
+        rec = parse_access_record(line)
+        self.assertIsNotNone(rec, "no access record for the request: %r" % line)
+        return rec
 
 
 def pattern(size):

@@ -259,7 +259,7 @@ TEST_F(FileSystem, FileThatMayNotBeOpenedIsDeniedNotMissing)
         int failures = 0;
         if (u8_open_object("secret.txt", &f, &st) != open_denied || f.value != no_disk_file.value)
             failures |= 1;
-        if (u8_open_regular("secret.txt", &f, &st) != open_missing)
+        if (u8_open_regular("secret.txt", &f, &st) != open_denied)
             failures |= 2;
         if (u8_open_object("locked", &f, &st) != open_directory || (st.mode & stat_mode_directory) == 0)
             failures |= 4;
@@ -270,8 +270,35 @@ TEST_F(FileSystem, FileThatMayNotBeOpenedIsDeniedNotMissing)
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_NE(WEXITSTATUS(status), 100) << "the child could not give up root";
     EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "a file without read access is denied, and nothing is kept open";
-    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "as a regular file it counts as missing";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "as a regular file it is denied too: it exists";
     EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "a directory that may not be read is still a directory";
+}
+
+// What a failed open's error says by itself; the stat by name then tells what the path names. Root
+// opens every file, so no access is shown here by its error and above by a child that gave up root.
+TEST(OpenFailure, SystemErrorsAreTakenByWhatTheySay)
+{
+    struct row {
+        const char* label;
+        int error;
+        open_failure expected;
+    } rows[] = {
+        {"no such file", ENOENT, failure_missing},
+        {"a file where a directory was named", ENOTDIR, failure_missing},
+        {"a name too long", ENAMETOOLONG, failure_missing},
+        {"no descriptor left in the process", EMFILE, failure_shortage},
+        {"no descriptor left in the system", ENFILE, failure_shortage},
+        {"no memory", ENOMEM, failure_shortage},
+        {"no buffer space", ENOBUFS, failure_shortage},
+        {"no access", EACCES, failure_other},
+        {"not permitted", EPERM, failure_other},
+        {"a device without its driver", ENXIO, failure_other},
+        {"interrupted", EINTR, failure_other},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        EXPECT_EQ(open_failure_of(r.error), r.expected);
+    }
 }
 
 TEST_F(FileSystem, ReadsAtAPositionWithoutMovingAnother)

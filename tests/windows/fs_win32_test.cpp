@@ -295,7 +295,7 @@ TEST_F(WindowsFileSystem, OpenTellsWhyItFailed)
         {"a name below a file", in_dir("x.txt") + "\\y", open_missing, open_missing},
         {"in a missing directory", in_dir("none\\x.txt"), open_missing, open_missing},
         {"empty path", "", open_missing, open_missing},
-        {"held without sharing", in_dir("held.txt"), open_denied, open_missing},
+        {"held without sharing", in_dir("held.txt"), open_in_use, open_in_use},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
@@ -313,6 +313,61 @@ TEST_F(WindowsFileSystem, OpenTellsWhyItFailed)
     file_close(f);
     char buf[4];
     EXPECT_EQ(file_read_at(no_disk_file, 0, buf, 4), -1);
+}
+
+TEST_F(WindowsFileSystem, LockedFileIsInUse)
+{
+    spit(dir_ / L"locked.txt", "locked bytes");
+    spit(dir_ / L"empty.txt", "");
+    // Shared for every use, but its bytes locked against every other handle.
+    HANDLE holder = CreateFileW((dir_ / L"locked.txt").c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    OVERLAPPED whole{};
+    ASSERT_NE(LockFileEx(holder, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole),
+              0);
+    disk_file f{12345};
+    stat_record st{};
+    EXPECT_EQ(u8_open_object(in_dir("locked.txt").c_str(), &f, &st), open_in_use);
+    EXPECT_EQ(f.value, no_disk_file.value) << "nothing is kept open";
+    EXPECT_EQ(u8_open_object(in_dir("empty.txt").c_str(), &f, &st), open_ok) << "an empty file has no byte to lock";
+    file_close(f);
+    UnlockFileEx(holder, 0, MAXDWORD, MAXDWORD, &whole);
+    EXPECT_EQ(u8_open_object(in_dir("locked.txt").c_str(), &f, &st), open_ok) << "once the lock is gone";
+    file_close(f);
+    CloseHandle(holder);
+}
+
+// What a failed open's error says by itself; the stat by name then tells what the path names. Wine
+// gives every file to every reader, so no access is shown by its error alone.
+TEST(OpenFailure, SystemErrorsAreTakenByWhatTheySay)
+{
+    struct row {
+        const char* label;
+        DWORD error;
+        open_failure expected;
+    } rows[] = {
+        {"no such file", ERROR_FILE_NOT_FOUND, failure_missing},
+        {"no such directory", ERROR_PATH_NOT_FOUND, failure_missing},
+        {"a name the system refuses", ERROR_INVALID_NAME, failure_missing},
+        {"a path the system refuses", ERROR_BAD_PATHNAME, failure_missing},
+        {"a name too long", ERROR_FILENAME_EXCED_RANGE, failure_missing},
+        {"no such drive", ERROR_INVALID_DRIVE, failure_missing},
+        {"no handle left", ERROR_TOO_MANY_OPEN_FILES, failure_shortage},
+        {"no memory", ERROR_NOT_ENOUGH_MEMORY, failure_shortage},
+        {"out of memory", ERROR_OUTOFMEMORY, failure_shortage},
+        {"no system resources", ERROR_NO_SYSTEM_RESOURCES, failure_shortage},
+        {"no quota", ERROR_NOT_ENOUGH_QUOTA, failure_shortage},
+        {"held without sharing", ERROR_SHARING_VIOLATION, failure_in_use},
+        {"locked", ERROR_LOCK_VIOLATION, failure_in_use},
+        {"no access", ERROR_ACCESS_DENIED, failure_other},
+        {"not ready", ERROR_NOT_READY, failure_other},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        EXPECT_EQ(open_failure_of(static_cast<int>(r.error)), r.expected);
+    }
 }
 
 TEST_F(WindowsFileSystem, ReaddirGivesNonAsciiNamesAsTheSameUtf8Bytes)
