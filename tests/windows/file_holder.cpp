@@ -2,6 +2,7 @@
 //
 //   file_holder hold PATH         opens PATH for reading and writing without sharing it (as an editor may)
 //   file_holder lock PATH         opens PATH shared for every use and locks all its bytes (LockFileEx)
+//   file_holder read PATH         reads the first byte of PATH, opened shared for every use
 //   file_holder delete PATH       deletes PATH (DeleteFileW)
 //   file_holder replace FROM TO   moves FROM over TO (MoveFileExW with MOVEFILE_REPLACE_EXISTING)
 //
@@ -49,6 +50,20 @@ int hold(const char* path, int lock)
     CloseHandle(file);
     return 0;
 }
+// Whether a reader gets past what holds the file: Wine does not keep readers out of locked bytes.
+int read_first_byte(const char* path)
+{
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return fail("open");
+    char byte;
+    DWORD got = 0;
+    int read = ReadFile(file, &byte, 1, &got, nullptr) != 0 && got == 1;
+    int result = read ? 0 : fail("read");
+    CloseHandle(file);
+    return result;
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -57,10 +72,12 @@ int main(int argc, char** argv)
         return hold(argv[2], 0);
     if (argc == 3 && std::strcmp(argv[1], "lock") == 0)
         return hold(argv[2], 1);
+    if (argc == 3 && std::strcmp(argv[1], "read") == 0)
+        return read_first_byte(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "delete") == 0)
         return DeleteFileA(argv[2]) != 0 ? 0 : fail("delete");
     if (argc == 4 && std::strcmp(argv[1], "replace") == 0)
         return MoveFileExA(argv[2], argv[3], MOVEFILE_REPLACE_EXISTING) != 0 ? 0 : fail("replace");
-    std::fprintf(stderr, "usage: file_holder hold|lock|delete PATH, or file_holder replace FROM TO\n");
+    std::fprintf(stderr, "usage: file_holder hold|lock|read|delete PATH, or file_holder replace FROM TO\n");
     return 2;
 }

@@ -327,6 +327,19 @@ TEST_F(WindowsFileSystem, LockedFileIsInUse)
     OVERLAPPED whole{};
     ASSERT_NE(LockFileEx(holder, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole),
               0);
+    HANDLE reader = CreateFileW((dir_ / L"locked.txt").c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    char byte;
+    DWORD got = 0;
+    int read_past_lock = ReadFile(reader, &byte, 1, &got, nullptr) != 0;
+    CloseHandle(reader);
+    if (read_past_lock) {
+        UnlockFileEx(holder, 0, MAXDWORD, MAXDWORD, &whole);
+        CloseHandle(holder);
+        GTEST_SKIP() << "this system lets readers past locked bytes (Wine does); Windows keeps them out";
+    }
     disk_file f{12345};
     stat_record st{};
     EXPECT_EQ(u8_open_object(in_dir("locked.txt").c_str(), &f, &st), open_in_use);

@@ -82,6 +82,9 @@ class FileInUse(unittest.TestCase):
             for label, how, rel, target, info, body in rows:
                 with self.subTest(label):
                     with Holder(how, os.path.join(srv.root, rel)):
+                        if how == "lock" and run_holder("read", windows_path(os.path.join(srv.root, rel)))[0] == 0:
+                            self.skipTest("this system lets readers past locked bytes (Wine does); Windows "
+                                          "keeps them out")
                         for method in ("GET", "HEAD"):
                             for eol_name, eol in LINE_ENDINGS:
                                 with self.subTest(label, method=method, eol=eol_name):
