@@ -63,7 +63,7 @@ constexpr disk_file no_disk_file{-1};
 // device is never read): open_ok with *file open for reading and record filled from it for a regular
 // file; open_directory with record filled for a directory, which is not kept open; else open_not_file,
 // open_denied, open_in_use, open_missing or open_shortage. *file is no_disk_file unless the result is
-// open_ok.
+// open_ok. While it is open, other programs may delete, rename or replace the file; it keeps its bytes.
 open_result u8_open_object(const char* path, disk_file* file, stat_record* record);
 
 // As u8_open_object for a file that must be a regular file: a directory counts as missing.

@@ -219,12 +219,13 @@ open_result u8_open_object(const char* path, disk_file* file, stat_record* recor
     wchar_t* wide = utf8_to_wide(path);
     if (wide == nullptr)
         return open_missing;
-    // Shared as the runtime's own open for reading shares a file; the backup flag lets a directory
-    // open too, so that the one open tells which it is.
+    // Shared for every use, so that a site can be updated while it is served: another program may
+    // write, delete, rename or replace the file, and this handle keeps the bytes it opened. The backup
+    // flag lets a directory open too, so that the one open tells which it is.
     errno = 0;
     SetLastError(0);
-    HANDLE handle = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         open_failure failure = open_failure_of(static_cast<int>(GetLastError()));
         // The runtime's own word on a shortage (a conversion that found no memory) counts too.

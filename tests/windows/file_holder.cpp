@@ -4,13 +4,18 @@
 //   file_holder lock PATH         opens PATH shared for every use and locks all its bytes (LockFileEx)
 //   file_holder read PATH         reads the first byte of PATH, opened shared for every use
 //   file_holder delete PATH       deletes PATH (DeleteFileW)
+//   file_holder move FROM TO      renames FROM to the free name TO (MoveFileExW)
 //   file_holder replace FROM TO   moves FROM over TO (MoveFileExW with MOVEFILE_REPLACE_EXISTING)
+//   file_holder replace-open DIR  tells whether the system lets MoveFileExW replace a file that is open,
+//                                 shared for every use: status 0 when it does, 3 when it refuses
+//                                 (NTFS without POSIX rename semantics, Wine); two files in DIR
 //
 // hold and lock write "ready" and a line end to standard output once the file is held, then hold it
 // until a line or the end of standard input arrives, and let it go. Exit status 0 on success; on a
 // failure "error N" (the system's error code) on standard output and status 1; 2 for bad arguments.
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <windows.h>
 
 namespace {
@@ -64,6 +69,28 @@ int read_first_byte(const char* path)
     CloseHandle(file);
     return result;
 }
+int replace_open(const char* dir)
+{
+    char target[MAX_PATH];
+    char source[MAX_PATH];
+    std::snprintf(target, sizeof target, "%s\\replace-open-target.tmp", dir);
+    std::snprintf(source, sizeof source, "%s\\replace-open-source.tmp", dir);
+    for (const char* path : {target, source}) {
+        HANDLE made = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        if (made == INVALID_HANDLE_VALUE)
+            return fail("create");
+        CloseHandle(made);
+    }
+    HANDLE open = CreateFileA(target, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (open == INVALID_HANDLE_VALUE)
+        return fail("open");
+    int replaced = MoveFileExA(source, target, MOVEFILE_REPLACE_EXISTING) != 0;
+    CloseHandle(open);
+    DeleteFileA(source);
+    DeleteFileA(target);
+    return replaced ? 0 : 3;
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -76,8 +103,13 @@ int main(int argc, char** argv)
         return read_first_byte(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "delete") == 0)
         return DeleteFileA(argv[2]) != 0 ? 0 : fail("delete");
+    if (argc == 4 && std::strcmp(argv[1], "move") == 0)
+        return MoveFileExA(argv[2], argv[3], 0) != 0 ? 0 : fail("move");
+    if (argc == 3 && std::strcmp(argv[1], "replace-open") == 0)
+        return replace_open(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "replace") == 0)
         return MoveFileExA(argv[2], argv[3], MOVEFILE_REPLACE_EXISTING) != 0 ? 0 : fail("replace");
-    std::fprintf(stderr, "usage: file_holder hold|lock|read|delete PATH, or file_holder replace FROM TO\n");
+    std::fprintf(stderr, "usage: file_holder hold|lock|read|delete PATH, file_holder move|replace FROM TO, or "
+                         "file_holder replace-open DIR\n");
     return 2;
 }

@@ -6,12 +6,14 @@ file_holder.exe (QD_FILE_HOLDER), run like the server (under Wine). Run through 
 with this folder on PYTHONPATH (CTest does so for the Windows build).
 """
 import os
+import socket
 import subprocess
 import threading
 import unittest
 
 import harness
-from harness import LINE_ENDINGS, Server, error_page, parse_access_record
+from harness import IO_TIMEOUT, LINE_ENDINGS, Server, error_page, parse_access_record, parse_response, \
+    read_to_end, request_bytes
 
 HOLDER = os.environ.get("QD_FILE_HOLDER", "")
 HOLD_TIMEOUT = 30.0
@@ -99,6 +101,80 @@ class FileInUse(unittest.TestCase):
                     r = srv.get(target)
                     self.assertEqual((r.status, r.body), (200, body), "served again once it is let go")
 
+
+# Larger than every buffer between the server and a client that reads slowly (a small receive buffer,
+# and the server's send buffer of a few MiB): while the client has read only the first bytes, the
+# server still has the file open and most of it unread.
+DOWNLOAD_SIZE = 16 << 20
+FIRST_BYTES = 64 << 10
+
+
+@unittest.skipUnless(HOLDER, "QD_FILE_HOLDER names no file_holder.exe")
+class SiteUpdatedWhileServed(unittest.TestCase):
+    """A file being downloaded can be deleted or replaced by another program, and the download in
+    flight keeps the bytes of the file it opened."""
+
+    def start_download(self, srv, target):
+        """A GET of target read up to FIRST_BYTES of its body: (socket, the bytes so far)."""
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 << 10)
+        s.settimeout(IO_TIMEOUT)
+        s.connect(("127.0.0.1", srv.port))
+        s.sendall(request_bytes("GET", target))
+        got = b""
+        for _ in range(100000):
+            end = got.find(b"\r\n\r\n")
+            if end >= 0 and len(got) - end - 4 >= FIRST_BYTES:
+                break
+            chunk = s.recv(FIRST_BYTES)
+            if not chunk:
+                break
+            got += chunk
+        return s, got
+
+    def test_delete_and_replace_during_a_download(self):
+        with Server() as srv:
+            site = os.path.join(srv.root, "site.bin")
+            fresh = os.path.join(srv.root, "fresh.bin")
+            aside = os.path.join(srv.root, "site.old")
+            rows = [
+                # (label, the other program's steps, what a GET gives once the download is done)
+                ("deleted", [("delete", site)], "gone"),
+                ("moved aside, the new file moved in, the old one deleted",
+                 [("move", site, aside), ("move", fresh, site), ("delete", aside)], "new"),
+                ("replaced with MoveFileEx over it", [("replace", fresh, site)], "new"),
+            ]
+            for label, steps, after in rows:
+                with self.subTest(label):
+                    if steps[0][0] == "replace":
+                        status, out = run_holder("replace-open", windows_path(srv.root))
+                        if status == 3:
+                            self.skipTest("this system refuses to replace any open file, however it is shared "
+                                          "(Wine does, as NTFS without POSIX renames)")
+                        self.assertEqual(status, 0, out)
+                    old = os.urandom(DOWNLOAD_SIZE)
+                    new = os.urandom(DOWNLOAD_SIZE)
+                    srv.write("site.bin", old)
+                    srv.write("fresh.bin", new)
+                    s, got = self.start_download(srv, "/site.bin")
+                    with s:
+                        for step in steps:
+                            status, out = run_holder(step[0], *[windows_path(p) for p in step[1:]])
+                            self.assertEqual(status, 0, "the other program could not %s: %s" % (step[0], out))
+                        got += read_to_end(s)
+                    r = parse_response(got)
+                    self.assertEqual(r.status, 200)
+                    self.assertEqual(r.header("Content-Length"), str(DOWNLOAD_SIZE))
+                    self.assertEqual(len(r.body), DOWNLOAD_SIZE)
+                    self.assertTrue(r.body == old, "the download in flight kept the bytes of the file it opened")
+                    later = srv.get("/site.bin")
+                    if after == "gone":
+                        self.assertEqual(later.status, 404)
+                        self.assertFalse(os.path.exists(site))
+                    else:
+                        self.assertEqual(later.status, 200)
+                        self.assertTrue(later.body == new, "a new request gets the file that replaced it")
+                        self.assertFalse(os.path.exists(aside))
 
 if __name__ == "__main__":
     unittest.main()
