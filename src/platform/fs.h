@@ -64,6 +64,8 @@ constexpr disk_file no_disk_file{-1};
 // file; open_directory with record filled for a directory, which is not kept open; else open_not_file,
 // open_denied, open_in_use, open_missing or open_shortage. *file is no_disk_file unless the result is
 // open_ok. While it is open, other programs may delete, rename or replace the file; it keeps its bytes.
+// On Windows a path with a segment that ends in "." or a blank (but "." and "..") is missing: the
+// system would strip them and reach another name. On POSIX such names are ordinary.
 open_result u8_open_object(const char* path, disk_file* file, stat_record* record);
 
 // As u8_open_object for a file that must be a regular file: a directory counts as missing.
@@ -84,7 +86,8 @@ int file_append_whole(std::FILE* file, const char* data, std::size_t n);
 // Opens a directory for enumeration; none for an empty or missing path or a non-directory.
 directory_stream* u8_opendir(const char* path);
 
-// As u8_opendir, telling why it failed: open_ok with *dir set, open_missing or open_shortage.
+// As u8_opendir, telling why it failed: open_ok with *dir set, open_missing or open_shortage. A path
+// that u8_open_object takes for missing by its segments is missing here too.
 open_result u8_open_directory(const char* path, directory_stream** dir);
 
 // Next entry ("." and ".." included where the system reports them), or none at the end. `dir` may be none.

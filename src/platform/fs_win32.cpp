@@ -214,7 +214,8 @@ int start_is_locked(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& info)
 open_result u8_open_object(const char* path, disk_file* file, stat_record* record)
 {
     *file = no_disk_file;
-    if (path == nullptr || path[0] == '\0')
+    // Windows would strip a trailing dot or blank and reach the file of the name without it.
+    if (path == nullptr || path[0] == '\0' || path_has_windows_trimmed_segment(path))
         return open_missing;
     wchar_t* wide = utf8_to_wide(path);
     if (wide == nullptr)
@@ -311,7 +312,7 @@ directory_stream* u8_opendir(const char* path)
 open_result u8_open_directory(const char* path, directory_stream** out)
 {
     *out = nullptr;
-    if (path == nullptr || path[0] == '\0')
+    if (path == nullptr || path[0] == '\0' || path_has_windows_trimmed_segment(path))
         return open_missing;
     wchar_t* wide = utf8_to_wide(path);
     if (wide == nullptr)
