@@ -6,6 +6,7 @@
 #include "http/response.h"
 #include "platform/bounded.h"
 #include "platform/fs.h"
+#include "shell/log.h"
 #include "shell/settings.h"
 
 #include <algorithm>
@@ -158,31 +159,63 @@ int make_room(void** block, std::size_t* size, std::size_t need, std::size_t uni
     return 0;
 }
 
+// The path of `entry` in directory `path` (which ends in "/"), whatever its length, in a new block
+// (free with free()); none without memory.
+char* entry_path_of(const char* path, const directory_entry* entry)
+{
+    std::size_t path_length = std::strlen(path);
+    // The directory path + the name + NUL.
+    auto* entry_path = static_cast<char*>(std::malloc(path_length + entry->name_length + 1));
+    if (entry_path == nullptr)
+        return nullptr;
+    std::memcpy(entry_path, path, path_length);
+    std::memcpy(entry_path + path_length, entry->name, entry->name_length + 1u);
+    return entry_path;
+}
+
 // Whether `entry` of directory `path` is a directory: the enumeration's word, else (a link) a stat of
 // the entry's path, which follows the link; an entry whose stat fails counts as a file.
 int entry_is_directory(const char* path, const directory_entry* entry)
 {
     if (entry->kind != entry_kind_unknown)
         return entry->kind == entry_kind_directory;
-    std::size_t path_length = std::strlen(path);
-    // The directory path + the name + NUL, whatever their length.
-    auto* entry_path = static_cast<char*>(std::malloc(path_length + entry->name_length + 1));
+    char* entry_path = entry_path_of(path, entry);
     if (entry_path == nullptr)
         return 0;
-    std::memcpy(entry_path, path, path_length);
-    std::memcpy(entry_path + path_length, entry->name, entry->name_length + 1u);
     stat_record st{};
     int is_directory = u8_stat(entry_path, &st) == 0 && (st.mode & stat_mode_directory) != 0;
     std::free(entry_path);
     return is_directory;
 }
 
-// Reads every entry of `dir`, the open stream of directory `path`, into *gathered, but "." and "..":
+// Whether `entry` of directory `path` is the server's own log, by its identity: only a link, or an
+// entry whose identity hint is the log's, is opened to be sure; so a listing costs no open per entry.
+int entry_is_log(const char* path, const directory_entry* entry)
+{
+    const file_identity* log = log_file_identity();
+    if (log == nullptr || entry->kind == entry_kind_directory)
+        return 0;
+    if (entry->kind == entry_kind_other && entry->identity_hint != log->hint)
+        return 0;
+    char* entry_path = entry_path_of(path, entry);
+    if (entry_path == nullptr)
+        return 0;
+    disk_file file = no_disk_file;
+    stat_record st{};
+    open_result opened = u8_open_object(entry_path, &file, &st);
+    std::free(entry_path);
+    file_close(file);
+    int found_file = opened == open_ok || opened == open_denied || opened == open_in_use;
+    return found_file && same_file(log, &st.identity);
+}
+
+// Reads every entry of `dir`, the open stream of directory `path`, into *gathered, but "." and ".."
+// and the server's own log:
 // 0, or -1 when there is no memory for them all.
 int gather_entries(const char* path, directory_stream* dir, gathered_entries* gathered)
 {
     for (directory_entry* entry = u8_readdir(dir); entry != nullptr; entry = u8_readdir(dir)) {
-        if (std::strcmp(entry->name, ".") == 0 || std::strcmp(entry->name, "..") == 0)
+        if (std::strcmp(entry->name, ".") == 0 || std::strcmp(entry->name, "..") == 0 || entry_is_log(path, entry))
             continue;
         std::size_t name_size = entry->name_length + 1u;
         if (make_room(reinterpret_cast<void**>(&gathered->names), &gathered->names_size,
@@ -223,7 +256,7 @@ void sort_entries(gathered_entries* gathered)
     page.used = begin_response(conn, page.buf, sizeof page.buf);
     add_page_top(&page, path);
     // The way up comes first wherever the directory stream puts it, as Windows file systems give it.
-    const directory_entry up = {"..", 2, entry_kind_directory};
+    const directory_entry up = {"..", 2, entry_kind_directory, 0};
     add_entry(&page, path, &up);
     for (std::size_t i = 0; i < gathered->count; i++) {
         const gathered_row& row = gathered->rows[i];

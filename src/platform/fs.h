@@ -6,11 +6,21 @@
 constexpr unsigned short stat_mode_directory = 0x4000;
 constexpr unsigned short stat_mode_regular = 0x8000;
 
+// What tells one file from every other while it exists, whatever name, case or link it is reached by:
+// the device and inode on POSIX, the volume serial number and file index on Windows.
+struct file_identity {
+    int known;             // 0: the system did not tell, and the identity matches none
+    std::uint64_t volume;
+    std::uint64_t index;
+    std::uint64_t hint;    // what an enumeration shows of the file (directory_entry::identity_hint)
+};
+
 struct stat_record {
     unsigned short mode;          // stat_mode_directory / stat_mode_regular and permission bits
     std::int64_t size;
     std::int64_t modification_time; // seconds since 1970 UTC; -1 when not representable
     std::int64_t creation_time;     // seconds since 1970 UTC; -1 when not representable
+    file_identity identity;         // from an open (u8_open_object); from u8_stat on POSIX only
 };
 
 // What an enumeration tells of an entry without a stat; unknown where it cannot tell (a link).
@@ -20,7 +30,17 @@ struct directory_entry {
     char name[260];               // UTF-8, terminated within its 260 bytes (a longer name is cut to 259)
     unsigned short name_length;
     entry_kind kind;
+    // Equal to the hint of the identity of the file the entry names, unless it is a link (kind
+    // unknown): its inode on POSIX, its file id (the file index) on Windows. Equal hints may still
+    // be other files (another volume).
+    std::uint64_t identity_hint;
 };
+
+// The identity of the file open as `stream`: 0 with *identity filled, -1 when the system cannot tell.
+int stream_identity(std::FILE* stream, file_identity* identity);
+
+// 1 when both identities are known and name the same file; `a` may be none.
+int same_file(const file_identity* a, const file_identity* b);
 
 struct directory_stream;          // one per platform
 
@@ -61,7 +81,8 @@ constexpr disk_file no_disk_file{-1};
 
 // Opens `path` once and tells from the open object what it names, without waiting on it (a pipe or a
 // device is never read): open_ok with *file open for reading and record filled from it for a regular
-// file; open_directory with record filled for a directory, which is not kept open; else open_not_file,
+// file; open_directory with record filled for a directory, which is not kept open; else (the record
+// filled where a stat by name tells, on POSIX for a regular file that did not open) open_not_file,
 // open_denied, open_in_use, open_missing or open_shortage. *file is no_disk_file unless the result is
 // open_ok. While it is open, other programs may delete, rename or replace the file; it keeps its bytes.
 // On Windows a path with a segment that ends in "." or a blank (but "." and "..") is missing: the

@@ -43,15 +43,21 @@ void fill_record(const struct _stati64& st, stat_record* record)
     record->modification_time = static_cast<std::int64_t>(st.st_mtime);
     // On Windows the stat's st_ctime is the file's creation time.
     record->creation_time = static_cast<std::int64_t>(st.st_ctime);
+    // The runtime's stat tells no file index.
+    record->identity = file_identity{};
 }
 } // namespace
 
+// A directory is listed through its own handle, which gives each entry's file index with its name.
+constexpr std::size_t listing_buffer_size = 16384; /* many entries of at most 104 + 2 x 255 bytes */
+
 struct directory_stream {
-    intptr_t search;       // the wildcard search, or -1 once it has been closed
-    int started;           // 1 once the first found entry has been handed out
+    HANDLE directory;      // the directory, open for listing
+    int queried;           // 1 once the first batch of entries has been asked for
     int ended;             // 1 once a read has given none
-    _wfinddata_t found;    // the entry the search found last
+    std::size_t next;      // offset in `batch` of the entry to hand out next; listing_buffer_size: none left
     directory_entry entry; // what u8_readdir hands out
+    alignas(8) char batch[listing_buffer_size]; // FILE_ID_BOTH_DIR_INFO records, one after another
 };
 
 wchar_t* utf8_to_wide(const char* text)
@@ -133,6 +139,13 @@ std::int64_t unix_seconds(const FILETIME& t)
     return seconds > last_runtime_second ? -1 : seconds;
 }
 
+file_identity identity_of(const BY_HANDLE_FILE_INFORMATION& info)
+{
+    std::uint64_t index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    // A directory listing shows the file index of what each entry names as its file id.
+    return {1, info.dwVolumeSerialNumber, index, index};
+}
+
 // The record the runtime's stat gives, from what the open handle tells.
 void fill_record(const BY_HANDLE_FILE_INFORMATION& info, stat_record* record)
 {
@@ -149,6 +162,7 @@ void fill_record(const BY_HANDLE_FILE_INFORMATION& info, stat_record* record)
         record->creation_time = record->modification_time;
     else
         record->creation_time = unix_seconds(info.ftCreationTime);
+    record->identity = identity_of(info);
 }
 
 } // namespace
@@ -317,34 +331,33 @@ open_result u8_open_directory(const char* path, directory_stream** out)
     wchar_t* wide = utf8_to_wide(path);
     if (wide == nullptr)
         return open_missing;
-    // The search pattern is the path, a separator unless it ends in one, and "*".
-    std::size_t length = std::wcslen(wide);
-    wchar_t last = wide[length - 1];
-    int has_separator = last == L'/' || last == L'\\' || last == L':';
-    auto* pattern = static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * (length + 3)));
     auto* stream = static_cast<directory_stream*>(std::calloc(1, sizeof(directory_stream)));
-    if (pattern == nullptr || stream == nullptr) {
+    if (stream == nullptr) {
         std::free(wide);
-        std::free(pattern);
-        std::free(stream);
         return open_shortage;
     }
-    std::wmemcpy(pattern, wide, length);
-    std::size_t end = length;
-    if (!has_separator)
-        pattern[end++] = L'\\';
-    pattern[end++] = L'*';
-    pattern[end] = L'\0';
-    std::free(wide);
     errno = 0;
     SetLastError(0);
-    stream->search = _wfindfirst(pattern, &stream->found);
-    int shortage = stream->search == -1 && is_shortage();
-    std::free(pattern);
-    if (stream->search == -1) {
+    // Shared for every use, as files are; the backup flag opens a directory. A trailing separator
+    // names the same directory.
+    HANDLE directory = CreateFileW(wide, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    int shortage = directory == INVALID_HANDLE_VALUE && is_shortage();
+    std::free(wide);
+    BY_HANDLE_FILE_INFORMATION info;
+    // A file opens for listing as well: only a directory on a disk is listed.
+    if (directory != INVALID_HANDLE_VALUE &&
+        (GetFileType(directory) != FILE_TYPE_DISK || GetFileInformationByHandle(directory, &info) == 0 ||
+         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)) {
+        CloseHandle(directory);
+        directory = INVALID_HANDLE_VALUE;
+    }
+    if (directory == INVALID_HANDLE_VALUE) {
         std::free(stream);
         return shortage ? open_shortage : open_missing;
     }
+    stream->directory = directory;
+    stream->next = listing_buffer_size;
     *out = stream;
     return open_ok;
 }
@@ -353,19 +366,33 @@ directory_entry* u8_readdir(directory_stream* stream)
 {
     if (stream == nullptr || stream->ended)
         return nullptr;
-    if (stream->started && _wfindnext(stream->search, &stream->found) != 0) {
-        // The end of the search, or a failure in its middle: every later read gives none.
-        stream->ended = 1;
-        return nullptr;
+    if (stream->next == listing_buffer_size) {
+        // The first query starts the listing from its beginning; each later one goes on from the last.
+        FILE_INFO_BY_HANDLE_CLASS what = stream->queried ? FileIdBothDirectoryInfo : FileIdBothDirectoryRestartInfo;
+        stream->queried = 1;
+        if (GetFileInformationByHandleEx(stream->directory, what, stream->batch, sizeof stream->batch) == 0) {
+            // The end of the listing, or a failure in its middle: every later read gives none.
+            stream->ended = 1;
+            return nullptr;
+        }
+        stream->next = 0;
     }
-    stream->started = 1;
-    directory_entry_set_name(&stream->entry, stream->found.name);
+    const auto* found = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(stream->batch + stream->next);
+    stream->next = found->NextEntryOffset == 0 ? listing_buffer_size : stream->next + found->NextEntryOffset;
+    // The name is counted, not terminated; a name of more than 260 units is cut (to 259 bytes anyway).
+    wchar_t name[261];
+    std::size_t units = found->FileNameLength / sizeof(wchar_t);
+    if (units > 260)
+        units = 260;
+    std::wmemcpy(name, found->FileName, units);
+    name[units] = L'\0';
+    directory_entry_set_name(&stream->entry, name);
     // A reparse point (a link or junction) is told by its stat, which follows it.
-    constexpr unsigned reparse_point = 0x400;
-    if (stream->found.attrib & reparse_point)
+    if (found->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
         stream->entry.kind = entry_kind_unknown;
     else
-        stream->entry.kind = (stream->found.attrib & _A_SUBDIR) ? entry_kind_directory : entry_kind_other;
+        stream->entry.kind = (found->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? entry_kind_directory : entry_kind_other;
+    stream->entry.identity_hint = static_cast<std::uint64_t>(found->FileId.QuadPart);
     return &stream->entry;
 }
 
@@ -373,11 +400,21 @@ int u8_closedir(directory_stream* stream)
 {
     if (stream == nullptr)
         return -1;
-    int result = 0;
-    if (stream->search != -1)
-        result = _findclose(stream->search);
+    int result = CloseHandle(stream->directory) != 0 ? 0 : -1;
     std::free(stream);
     return result;
+}
+
+int stream_identity(std::FILE* stream, file_identity* identity)
+{
+    if (stream == nullptr)
+        return -1;
+    auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (handle == INVALID_HANDLE_VALUE || GetFileInformationByHandle(handle, &info) == 0)
+        return -1;
+    *identity = identity_of(info);
+    return 0;
 }
 
 int u8_chdir(const char* path)

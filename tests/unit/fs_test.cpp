@@ -353,6 +353,53 @@ TEST_F(FileSystem, OpendirGivesNoneForWhatIsNoDirectory)
     EXPECT_EQ(u8_readdir(nullptr), nullptr);
 }
 
+// A file is told by its identity whatever name or link reaches it; the enumeration's hint finds it.
+TEST_F(FileSystem, IdentityFollowsTheFileNotItsName)
+{
+    make_file("log.txt", "records");
+    make_file("other.txt", "other");
+    ASSERT_EQ(link("log.txt", "hard.txt"), 0);
+    ASSERT_EQ(symlink("log.txt", "soft.txt"), 0);
+    std::FILE* stream = u8_fopen("log.txt", "at");
+    ASSERT_NE(stream, nullptr);
+    file_identity log{};
+    ASSERT_EQ(stream_identity(stream, &log), 0);
+    EXPECT_EQ(log.known, 1);
+    struct row {
+        const char* label;
+        const char* path;
+        int same;
+    } rows[] = {
+        {"its own name", "log.txt", 1},
+        {"a hard link", "hard.txt", 1},
+        {"a symbolic link", "soft.txt", 1},
+        {"another spelling of the path", ".//./log.txt", 1},
+        {"another file", "other.txt", 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        disk_file f = no_disk_file;
+        stat_record st{};
+        ASSERT_EQ(u8_open_object(r.path, &f, &st), open_ok);
+        file_close(f);
+        EXPECT_EQ(same_file(&log, &st.identity), r.same);
+    }
+    std::map<std::string, std::uint64_t> hints;
+    directory_stream* d = u8_opendir(".");
+    ASSERT_NE(d, nullptr);
+    for (directory_entry* e = u8_readdir(d); e != nullptr; e = u8_readdir(d))
+        hints[e->name] = e->identity_hint;
+    u8_closedir(d);
+    EXPECT_EQ(hints["log.txt"], log.hint);
+    EXPECT_EQ(hints["hard.txt"], log.hint) << "a hard link shows the file's own hint";
+    EXPECT_NE(hints["other.txt"], log.hint);
+    EXPECT_EQ(same_file(nullptr, &log), 0) << "no log matches nothing";
+    file_identity unknown{};
+    EXPECT_EQ(same_file(&unknown, &unknown), 0) << "an identity the system did not tell matches nothing";
+    EXPECT_EQ(stream_identity(nullptr, &unknown), -1);
+    std::fclose(stream);
+}
+
 TEST_F(FileSystem, TrailingSlashMakesNoDifference)
 {
     make_dir("d");

@@ -12,6 +12,7 @@
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <system_error>
@@ -276,6 +277,51 @@ TEST_F(WindowsFileSystem, OpenTellsFilesFromDirectoriesByNonAsciiNames)
         EXPECT_EQ(u8_open_regular((in_dir(r.utf8) + ".d").c_str(), &f, &dst), open_missing)
             << "a directory is no regular file";
     }
+}
+
+// A file is told by its identity whatever name, case or hard link reaches it; the listing's hint finds it.
+TEST_F(WindowsFileSystem, IdentityFollowsTheFileNotItsName)
+{
+    spit(dir_ / L"log.txt", "records");
+    spit(dir_ / L"other.txt", "other");
+    ASSERT_NE(CreateHardLinkW((dir_ / L"hard.txt").c_str(), (dir_ / L"log.txt").c_str(), nullptr), 0);
+    std::FILE* stream = u8_fopen(in_dir("log.txt").c_str(), "at");
+    ASSERT_NE(stream, nullptr);
+    file_identity log{};
+    ASSERT_EQ(stream_identity(stream, &log), 0);
+    EXPECT_EQ(log.known, 1);
+    struct row {
+        const char* label;
+        std::string path;
+        int same;
+    } rows[] = {
+        {"its own name", in_dir("log.txt"), 1},
+        {"another case", in_dir("LOG.TXT"), 1},
+        {"a hard link", in_dir("hard.txt"), 1},
+        {"forward slashes", dir_utf8_ + "/log.txt", 1},
+        {"another file", in_dir("other.txt"), 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        disk_file f = no_disk_file;
+        stat_record st{};
+        ASSERT_EQ(u8_open_object(r.path.c_str(), &f, &st), open_ok);
+        file_close(f);
+        EXPECT_EQ(same_file(&log, &st.identity), r.same);
+    }
+    std::map<std::string, std::uint64_t> hints;
+    directory_stream* d = u8_opendir(dir_utf8_.c_str());
+    ASSERT_NE(d, nullptr);
+    for (directory_entry* e = u8_readdir(d); e != nullptr; e = u8_readdir(d))
+        hints[e->name] = e->identity_hint;
+    u8_closedir(d);
+    EXPECT_EQ(hints["log.txt"], log.hint);
+    EXPECT_EQ(hints["hard.txt"], log.hint) << "a hard link shows the file's own hint";
+    EXPECT_NE(hints["other.txt"], log.hint);
+    stat_record by_name{};
+    ASSERT_EQ(u8_stat(in_dir("log.txt").c_str(), &by_name), 0);
+    EXPECT_EQ(same_file(&log, &by_name.identity), 0) << "the runtime's stat tells no identity";
+    std::fclose(stream);
 }
 
 TEST_F(WindowsFileSystem, OpenTellsWhyItFailed)
