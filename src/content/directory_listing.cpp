@@ -189,7 +189,8 @@ int entry_is_directory(const char* path, const directory_entry* entry)
 }
 
 // Whether `entry` of directory `path` is the server's own log, by its identity: only a link, or an
-// entry whose identity hint is the log's, is opened to be sure; so a listing costs no open per entry.
+// entry whose identity hint is the log's, is looked at to be sure, so that a listing costs nothing per
+// entry; a stat by name tells where it gives the identity (POSIX), else an open does.
 int entry_is_log(const char* path, const directory_entry* entry)
 {
     const file_identity* log = log_file_identity();
@@ -200,18 +201,19 @@ int entry_is_log(const char* path, const directory_entry* entry)
     char* entry_path = entry_path_of(path, entry);
     if (entry_path == nullptr)
         return 0;
-    disk_file file = no_disk_file;
     stat_record st{};
-    open_result opened = u8_open_object(entry_path, &file, &st);
+    if (u8_stat(entry_path, &st) != 0 || !st.identity.known) {
+        disk_file file = no_disk_file;
+        st = stat_record{};
+        u8_open_object(entry_path, &file, &st);
+        file_close(file);
+    }
     std::free(entry_path);
-    file_close(file);
-    int found_file = opened == open_ok || opened == open_denied || opened == open_in_use;
-    return found_file && same_file(log, &st.identity);
+    return same_file(log, &st.identity);
 }
 
 // Reads every entry of `dir`, the open stream of directory `path`, into *gathered, but "." and ".."
-// and the server's own log:
-// 0, or -1 when there is no memory for them all.
+// and the server's own log: 0, or -1 when there is no memory for them all.
 int gather_entries(const char* path, directory_stream* dir, gathered_entries* gathered)
 {
     for (directory_entry* entry = u8_readdir(dir); entry != nullptr; entry = u8_readdir(dir)) {
