@@ -14,18 +14,26 @@ unsigned char folded(unsigned char c)
     return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
 
-// Compares the two names as unsigned bytes, ASCII capitals taken as lower case when fold_case.
-int compare_names(const char* a, const char* b, int fold_case)
+// Compares the two names as unsigned bytes with ASCII capitals taken as lower case, and where they
+// are equal so, by their bytes as they are.
+int compare_names(const char* a, const char* b)
 {
     const auto* x = reinterpret_cast<const unsigned char*>(a);
     const auto* y = reinterpret_cast<const unsigned char*>(b);
+    int by_bytes = 0; // the first difference of the bytes themselves, for names equal without case
     for (;; x++, y++) {
-        unsigned char cx = fold_case ? folded(*x) : *x;
-        unsigned char cy = fold_case ? folded(*y) : *y;
+        // Names of one directory share long beginnings: equal bytes need no folding.
+        if (*x == *y) {
+            if (*x == '\0')
+                return by_bytes;
+            continue;
+        }
+        unsigned char cx = folded(*x);
+        unsigned char cy = folded(*y);
         if (cx != cy)
             return cx < cy ? -1 : 1;
-        if (cx == '\0')
-            return 0;
+        if (by_bytes == 0)
+            by_bytes = *x < *y ? -1 : 1;
     }
 }
 } // namespace
@@ -36,6 +44,5 @@ int listing_order(const char* a, int a_is_directory, const char* b, int b_is_dir
     int group_b = group_of(b, b_is_directory);
     if (group_a != group_b)
         return group_a < group_b ? -1 : 1;
-    int without_case = compare_names(a, b, 1);
-    return without_case != 0 ? without_case : compare_names(a, b, 0);
+    return compare_names(a, b);
 }
