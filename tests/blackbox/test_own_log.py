@@ -7,12 +7,27 @@ any other spelling are answered 404 as if it were absent, and no listing shows i
 """
 import os
 import re
+import subprocess
 import unittest
 
+import harness
 from harness import LINE_ENDINGS, UNDER_WINE, Server, error_page, parse_access_record
 
 LOG_NAME = "quarrydock.log"
 HREF = re.compile(rb'<A href="([^"]*)">')
+
+
+# Under Wine: tests/windows/file_holder.exe, which tells a file's short name (CTest names it).
+HOLDER = os.environ.get("QD_FILE_HOLDER", "")
+
+
+def short_name(path):
+    """The short (8.3) name Windows gives the last segment of a Unix path, through Wine's drive Z:."""
+    done = subprocess.run(harness.PREFIX + [HOLDER, "short", "Z:" + path.replace("/", "\\")],
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    if done.returncode != 0:
+        raise AssertionError("no short name for %s: %r" % (path, done.stdout))
+    return harness.console_text(done.stdout).strip()
 
 
 def started_in_its_root(extra_args=()):
@@ -50,6 +65,15 @@ class OwnLog(unittest.TestCase):
             ]
             if UNDER_WINE:
                 rows.append(("another case of its name", "/QuarryDock.LOG", " /QuarryDock.LOG ;"))
+            if UNDER_WINE and HOLDER:
+                shorter = short_name(log)
+                self.assertNotEqual(shorter.lower(), LOG_NAME, "the log's name has a short form of its own")
+                rows.append(("its short name " + shorter, "/" + shorter, " /%s ;" % shorter))
+                srv.write("another-long-name.html", b"long")
+                other = short_name(os.path.join(srv.root, "another-long-name.html"))
+                with self.subTest("a short name reaches another file", name=other):
+                    r = srv.get("/" + other)
+                    self.assertEqual((r.status, r.body), (200, b"long"))
             for label, target, info in rows:
                 for method in ("GET", "HEAD"):
                     for eol_name, eol in LINE_ENDINGS:

@@ -3,6 +3,7 @@
 //   file_holder hold PATH         opens PATH for reading and writing without sharing it (as an editor may)
 //   file_holder lock PATH         opens PATH shared for every use and locks all its bytes (LockFileEx)
 //   file_holder read PATH         reads the first byte of PATH, opened shared for every use
+//   file_holder short PATH        writes the short (8.3) name of PATH's last segment and a line end
 //   file_holder delete PATH       deletes PATH (DeleteFileW)
 //   file_holder move FROM TO      renames FROM to the free name TO (MoveFileExW)
 //   file_holder replace FROM TO   moves FROM over TO (MoveFileExW with MOVEFILE_REPLACE_EXISTING)
@@ -91,6 +92,16 @@ int replace_open(const char* dir)
     DeleteFileA(target);
     return replaced ? 0 : 3;
 }
+int short_name(const char* path)
+{
+    char shorter[MAX_PATH];
+    DWORD n = GetShortPathNameA(path, shorter, sizeof shorter);
+    if (n == 0 || n >= sizeof shorter)
+        return fail("short name");
+    const char* last = std::strrchr(shorter, '\\');
+    std::printf("%s\n", last != nullptr ? last + 1 : shorter);
+    return 0;
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -101,6 +112,8 @@ int main(int argc, char** argv)
         return hold(argv[2], 1);
     if (argc == 3 && std::strcmp(argv[1], "read") == 0)
         return read_first_byte(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "short") == 0)
+        return short_name(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "delete") == 0)
         return DeleteFileA(argv[2]) != 0 ? 0 : fail("delete");
     if (argc == 4 && std::strcmp(argv[1], "move") == 0)
@@ -109,7 +122,7 @@ int main(int argc, char** argv)
         return replace_open(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "replace") == 0)
         return MoveFileExA(argv[2], argv[3], MOVEFILE_REPLACE_EXISTING) != 0 ? 0 : fail("replace");
-    std::fprintf(stderr, "usage: file_holder hold|lock|read|delete PATH, file_holder move|replace FROM TO, or "
+    std::fprintf(stderr, "usage: file_holder hold|lock|read|short|delete PATH, file_holder move|replace FROM TO, or "
                          "file_holder replace-open DIR\n");
     return 2;
 }
