@@ -1,13 +1,17 @@
 #include "content/directory_listing.h"
 
+#include "content/listing_order.h"
 #include "content/page_text.h"
 #include "http/content_type.h"
 #include "http/response.h"
 #include "platform/bounded.h"
 #include "platform/fs.h"
+#include "shell/log.h"
 #include "shell/settings.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -121,20 +125,148 @@ void add_page_end(page_buffer* page)
     add_to_page(page, tail, static_cast<int>(std::strlen(tail)));
 }
 
-// Sends the head of the status set and the page listing `dir`, the open stream of directory `path`.
+// One entry gathered for the listing: where its name starts in the names, and its kind.
+struct gathered_row {
+    std::size_t name_at;
+    int is_directory;
+};
+
+// The entries of a directory, gathered so that they can be sorted: the names one after another, each
+// with its terminator, and a row for each. Both blocks grow as entries come.
+struct gathered_entries {
+    char* names;
+    std::size_t names_used;
+    std::size_t names_size;
+    gathered_row* rows;
+    std::size_t count;
+    std::size_t rows_size;
+};
+
+// Makes *block (of *size units of unit bytes) hold at least `need` units, doubling it: 0, or -1
+// when there is no memory for it (the block stays as it was).
+int make_room(void** block, std::size_t* size, std::size_t need, std::size_t unit)
+{
+    if (need <= *size)
+        return 0;
+    std::size_t grown = *size == 0 ? 64 : *size;
+    while (grown < need)
+        grown *= 2;
+    void* moved = std::realloc(*block, grown * unit);
+    if (moved == nullptr)
+        return -1;
+    *block = moved;
+    *size = grown;
+    return 0;
+}
+
+// The path of `entry` in directory `path` (which ends in "/"), whatever its length, in a new block
+// (free with free()); none without memory.
+char* entry_path_of(const char* path, const directory_entry* entry)
+{
+    std::size_t path_length = std::strlen(path);
+    // The directory path + the name + NUL.
+    auto* entry_path = static_cast<char*>(std::malloc(path_length + entry->name_length + 1));
+    if (entry_path == nullptr)
+        return nullptr;
+    std::memcpy(entry_path, path, path_length);
+    std::memcpy(entry_path + path_length, entry->name, entry->name_length + 1u);
+    return entry_path;
+}
+
+// Whether `entry` of directory `path` is a directory: the enumeration's word, else (a link) a stat of
+// the entry's path, which follows the link; an entry whose stat fails counts as a file.
+int entry_is_directory(const char* path, const directory_entry* entry)
+{
+    if (entry->kind != entry_kind_unknown)
+        return entry->kind == entry_kind_directory;
+    char* entry_path = entry_path_of(path, entry);
+    if (entry_path == nullptr)
+        return 0;
+    stat_record st{};
+    int is_directory = u8_stat(entry_path, &st) == 0 && (st.mode & stat_mode_directory) != 0;
+    std::free(entry_path);
+    return is_directory;
+}
+
+// Whether `entry` of directory `path` is the server's own log, by its identity: only a link, or an
+// entry whose identity hint is the log's, is looked at to be sure, so that a listing costs nothing per
+// entry; a stat by name tells where it gives the identity (POSIX), else an open does.
+int entry_is_log(const char* path, const directory_entry* entry)
+{
+    const file_identity* log = log_file_identity();
+    if (log == nullptr || entry->kind == entry_kind_directory)
+        return 0;
+    if (entry->kind == entry_kind_other && entry->identity_hint != log->hint)
+        return 0;
+    char* entry_path = entry_path_of(path, entry);
+    if (entry_path == nullptr)
+        return 0;
+    stat_record st{};
+    if (u8_stat(entry_path, &st) != 0 || !st.identity.known) {
+        disk_file file = no_disk_file;
+        st = stat_record{};
+        u8_open_object(entry_path, &file, &st);
+        file_close(file);
+    }
+    std::free(entry_path);
+    return same_file(log, &st.identity);
+}
+
+// Reads every entry of `dir`, the open stream of directory `path`, into *gathered, but "." and ".."
+// and the server's own log: 0, or -1 when there is no memory for them all.
+int gather_entries(const char* path, directory_stream* dir, gathered_entries* gathered)
+{
+    for (directory_entry* entry = u8_readdir(dir); entry != nullptr; entry = u8_readdir(dir)) {
+        if (std::strcmp(entry->name, ".") == 0 || std::strcmp(entry->name, "..") == 0 || entry_is_log(path, entry))
+            continue;
+        std::size_t name_size = entry->name_length + 1u;
+        if (make_room(reinterpret_cast<void**>(&gathered->names), &gathered->names_size,
+                      gathered->names_used + name_size, 1) != 0 ||
+            make_room(reinterpret_cast<void**>(&gathered->rows), &gathered->rows_size, gathered->count + 1,
+                      sizeof(gathered_row)) != 0)
+            return -1;
+        std::memcpy(gathered->names + gathered->names_used, entry->name, name_size);
+        gathered->rows[gathered->count] = {gathered->names_used, entry_is_directory(path, entry)};
+        gathered->names_used += name_size;
+        gathered->count++;
+    }
+    return 0;
+}
+
+void release_entries(gathered_entries* gathered)
+{
+    std::free(gathered->names);
+    std::free(gathered->rows);
+    *gathered = gathered_entries{};
+}
+
+// Puts the gathered rows in the listing's order: directories, then files, each by name.
+void sort_entries(gathered_entries* gathered)
+{
+    const char* names = gathered->names;
+    std::sort(gathered->rows, gathered->rows + gathered->count, [names](const gathered_row& a, const gathered_row& b) {
+        return listing_order(names + a.name_at, a.is_directory, names + b.name_at, b.is_directory) < 0;
+    });
+}
+
+// Sends the head of the status set and the page listing the sorted entries of directory `path`.
 // Kept out of line, so that the error answer beside it does not stack on its buffers.
-[[gnu::noinline]] void send_listing(connection* conn, const char* path, directory_stream* dir)
+[[gnu::noinline]] void send_listing(connection* conn, const char* path, const gathered_entries* gathered)
 {
     page_buffer page;
     page.conn = conn;
     page.used = begin_response(conn, page.buf, sizeof page.buf);
     add_page_top(&page, path);
     // The way up comes first wherever the directory stream puts it, as Windows file systems give it.
-    const directory_entry up = {"..", 2, entry_kind_directory};
+    const directory_entry up = {"..", 2, entry_kind_directory, 0};
     add_entry(&page, path, &up);
-    for (directory_entry* entry = u8_readdir(dir); entry != nullptr; entry = u8_readdir(dir)) {
-        if (std::strcmp(entry->name, ".") != 0 && std::strcmp(entry->name, "..") != 0)
-            add_entry(&page, path, entry);
+    for (std::size_t i = 0; i < gathered->count; i++) {
+        const gathered_row& row = gathered->rows[i];
+        directory_entry entry{};
+        copy_bounded(entry.name, gathered->names + row.name_at, sizeof entry.name);
+        entry.name_length = static_cast<unsigned short>(bounded_length(entry.name, sizeof entry.name));
+        entry.kind = row.is_directory ? entry_kind_directory : entry_kind_other;
+        add_entry(&page, path, &entry);
     }
     add_page_end(&page);
     flush(&page);
@@ -149,11 +281,22 @@ void serve_directory(connection* conn, int head_only, const char* path)
         answer_error(conn, opened == open_shortage ? 503 : 404, head_only);
         return;
     }
+    // The entries are read and sorted before the head goes, so that a lack of memory for them can
+    // still be answered; a HEAD needs none of them.
+    gathered_entries gathered{};
+    int gathered_all = head_only || gather_entries(path, dir, &gathered) == 0;
+    u8_closedir(dir);
+    if (!gathered_all) {
+        release_entries(&gathered);
+        answer_error(conn, 503, head_only);
+        return;
+    }
+    sort_entries(&gathered);
     set_content_type(conn, ".html");
     set_status(conn, 201);
     if (head_only)
         answer_head(conn);
     else
-        send_listing(conn, path, dir);
-    u8_closedir(dir);
+        send_listing(conn, path, &gathered);
+    release_entries(&gathered);
 }

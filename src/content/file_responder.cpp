@@ -8,6 +8,7 @@
 #include "http/time_text.h"
 #include "platform/bounded.h"
 #include "platform/fs.h"
+#include "shell/log.h"
 #include "shell/settings.h"
 
 #include <cstdint>
@@ -164,6 +165,18 @@ void answer_file(connection* conn, int head_only, char* path, int path_size, dis
         send_file_response(conn, file, answer);
 }
 
+// The server's own log is never handed out, whatever name, case or link reaches it: an open that
+// found it (open_ok, closed here, or a file that could not be opened) counts as missing.
+open_result hiding_the_log(open_result opened, disk_file* file, const stat_record& st)
+{
+    int found_file = opened == open_ok || opened == open_denied || opened == open_in_use;
+    if (!found_file || !same_file(log_file_identity(), &st.identity))
+        return opened;
+    file_close(*file);
+    *file = no_disk_file;
+    return open_missing;
+}
+
 // Opens the default document inside directory `path`; when there is one, extends path and the
 // record's detail with its name.
 open_result open_default_document(connection* conn, char* path, int path_size, disk_file* file, stat_record* st)
@@ -171,7 +184,7 @@ open_result open_default_document(connection* conn, char* path, int path_size, d
     char path_copy[2048];
     copy_bounded(path_copy, path, sizeof path_copy);
     append_bounded(path_copy, server_settings.default_doc, sizeof path_copy);
-    open_result opened = u8_open_regular(path_copy, file, st);
+    open_result opened = hiding_the_log(u8_open_regular(path_copy, file, st), file, *st);
     if (opened != open_missing) {
         append_bounded(conn->log_info, "[", sizeof conn->log_info);
         append_bounded(conn->log_info, server_settings.default_doc, sizeof conn->log_info);
@@ -191,7 +204,7 @@ void serve_file(connection* conn, int head_only, char* path, int path_size, cons
     // A path that ends in "/" names a directory or nothing: it goes straight to the default document.
     int slashed = length > 0 && path[length - 1] == '/';
     if (!slashed)
-        opened = u8_open_object(path, &file, &st);
+        opened = hiding_the_log(u8_open_object(path, &file, &st), &file, st);
     if (opened == open_directory && st.creation_time != -1) {
         redirect_to_slashed(conn, head_only, path);
         return;
@@ -205,9 +218,14 @@ void serve_file(connection* conn, int head_only, char* path, int path_size, cons
         opened = open_not_file;
     }
     append_bounded(conn->log_info, " ;", sizeof conn->log_info);
-    if (opened == open_not_file || opened == open_shortage) {
-        // 403 for what is no file, 503 when the file could not be opened for lack of descriptors or memory.
-        answer_error(conn, opened == open_shortage ? 503 : 403, head_only);
+    if (opened == open_not_file || opened == open_denied) {
+        // 403 for what is no file and for a file the server may not read: it exists, and it stays closed.
+        answer_error(conn, 403, head_only);
+        return;
+    }
+    if (opened == open_shortage || opened == open_in_use) {
+        // 503 while the file cannot be opened for now: no descriptors or memory, or another program holds it.
+        answer_error(conn, 503, head_only);
         return;
     }
     if (opened != open_ok) {

@@ -72,3 +72,12 @@ void set_content_type(connection* conn, const char* path)
         }
     }
 }
+
+const char* content_type_parameters(const char* media_type)
+{
+    // Without a charset a browser takes plain text for its locale's code page and shows UTF-8 as
+    // mojibake; an HTML page and the other text types name their own.
+    if (std::strcmp(media_type, "text/plain") == 0 || std::strcmp(media_type, "text/csv") == 0)
+        return "; charset=utf-8";
+    return "";
+}

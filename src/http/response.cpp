@@ -1,6 +1,7 @@
 #include "http/response.h"
 
 #include "http/access_record.h"
+#include "http/content_type.h"
 #include "http/time_text.h"
 #include "platform/bounded.h"
 #include "platform/clock.h"
@@ -72,8 +73,9 @@ int build_head(const connection* conn, const char* http_date, char* buf, int siz
     advance(&pos, std::snprintf(buf, static_cast<std::size_t>(size), "HTTP/1.1 %d %s\r\n", row.code, row.reason),
             size);
     if (conn->content_type[0] != '\0')
-        advance(&pos, std::snprintf(buf + pos, static_cast<std::size_t>(size - pos), "Content-Type: %s\r\n",
-                                    conn->content_type), size);
+        advance(&pos, std::snprintf(buf + pos, static_cast<std::size_t>(size - pos), "Content-Type: %s%s\r\n",
+                                    conn->content_type, content_type_parameters(conn->content_type)),
+                size);
     std::size_t extra = bounded_length(conn->extra_headers, sizeof conn->extra_headers);
     if (extra > 0 && extra < static_cast<std::size_t>(size - pos)) {
         std::memcpy(buf + pos, conn->extra_headers, extra);

@@ -77,3 +77,21 @@ int path_names_windows_device(const char* path)
         }
     }
 }
+
+int path_has_windows_trimmed_segment(const char* path)
+{
+    if (path == nullptr)
+        return 0;
+    const char* segment = path;
+    for (const char* p = path;; p++) {
+        if (*p == '/' || *p == '\\' || *p == '\0') {
+            std::size_t length = static_cast<std::size_t>(p - segment);
+            int dots = (length == 1 && segment[0] == '.') || (length == 2 && segment[0] == '.' && segment[1] == '.');
+            if (length > 0 && !dots && (p[-1] == '.' || p[-1] == ' '))
+                return 1;
+            if (*p == '\0')
+                return 0;
+            segment = p + 1;
+        }
+    }
+}

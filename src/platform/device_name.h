@@ -1,6 +1,6 @@
 // Which paths Windows would resolve to a device (or to a stream or a drive) rather than to a file
-// below the working directory. Pure text work, the same on every system; the file-system layer
-// tells whether it applies (fs.h, u8_path_names_device).
+// below the working directory, and which it would take for another name. Pure text work, the same on
+// every system; the file-system layer tells whether it applies (fs.h).
 #pragma once
 
 // 1 when `path` holds a ':' anywhere, or a segment (split at "/" and "\") whose name, cut at its
@@ -8,3 +8,7 @@
 // LPT1-LPT9, COM or LPT with a superscript 1, 2 or 3 (UTF-8), CONIN$, CONOUT$ or CLOCK$ in any case
 // of ASCII letters; 0 otherwise, and 0 for none.
 int path_names_windows_device(const char* path);
+
+// 1 when a segment of `path` (split at "/" and "\") other than "." and ".." ends in "." or a blank,
+// which Windows strips, so that the path would reach a file of another name; 0 otherwise, and 0 for none.
+int path_has_windows_trimmed_segment(const char* path);

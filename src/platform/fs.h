@@ -6,11 +6,21 @@
 constexpr unsigned short stat_mode_directory = 0x4000;
 constexpr unsigned short stat_mode_regular = 0x8000;
 
+// What tells one file from every other while it exists, whatever name, case or link it is reached by:
+// the device and inode on POSIX, the volume serial number and file index on Windows.
+struct file_identity {
+    int known;             // 0: the system did not tell, and the identity matches none
+    std::uint64_t volume;
+    std::uint64_t index;
+    std::uint64_t hint;    // what an enumeration shows of the file (directory_entry::identity_hint)
+};
+
 struct stat_record {
     unsigned short mode;          // stat_mode_directory / stat_mode_regular and permission bits
     std::int64_t size;
     std::int64_t modification_time; // seconds since 1970 UTC; -1 when not representable
     std::int64_t creation_time;     // seconds since 1970 UTC; -1 when not representable
+    file_identity identity;         // from an open (u8_open_object); from u8_stat on POSIX only
 };
 
 // What an enumeration tells of an entry without a stat; unknown where it cannot tell (a link).
@@ -20,7 +30,17 @@ struct directory_entry {
     char name[260];               // UTF-8, terminated within its 260 bytes (a longer name is cut to 259)
     unsigned short name_length;
     entry_kind kind;
+    // Equal to the hint of the identity of the file the entry names, unless it is a link (kind
+    // unknown): its inode on POSIX, its file id (the file index) on Windows. Equal hints may still
+    // be other files (another volume).
+    std::uint64_t identity_hint;
 };
+
+// The identity of the file open as `stream`: 0 with *identity filled, -1 when the system cannot tell.
+int stream_identity(std::FILE* stream, file_identity* identity);
+
+// 1 when both identities are known and name the same file; `a` may be none.
+int same_file(const file_identity* a, const file_identity* b);
 
 struct directory_stream;          // one per platform
 
@@ -33,12 +53,25 @@ std::FILE* u8_fopen(const char* path, const char* mode);
 // What an open for serving found, or why it failed.
 enum open_result {
     open_ok = 0,
-    open_missing = -1,   // no such object, or (but from u8_open_object) no access to it
+    open_missing = -1,   // no such object
     open_not_file = -2,  // it exists but is no regular file (a device, a pipe, a socket)
     open_shortage = -3,  // it could not be opened for lack of descriptors, handles or memory
     open_directory = -4, // a directory (u8_open_object only)
-    open_denied = -5,    // a regular file that may not be opened: no access, or locked (u8_open_object only)
+    open_denied = -5,    // a regular file that this process has no right to read
+    open_in_use = -6,    // a regular file that another program holds: opened without sharing, or locked
 };
+
+// What the system's error of a failed open (errno on POSIX, GetLastError() on Windows) says by
+// itself, before anything is asked about the path.
+enum open_failure {
+    failure_missing,  // nothing of that name is there
+    failure_shortage, // no descriptor, handle or memory was left
+    failure_in_use,   // another program holds the file: a sharing or lock violation
+    failure_other,    // no access, or anything else: what the path names decides
+};
+
+// How the system's error `error` of a failed open is taken.
+open_failure open_failure_of(int error);
 
 // An open regular file, read by position: the descriptor on POSIX, the system's handle on Windows.
 struct disk_file {
@@ -48,12 +81,15 @@ constexpr disk_file no_disk_file{-1};
 
 // Opens `path` once and tells from the open object what it names, without waiting on it (a pipe or a
 // device is never read): open_ok with *file open for reading and record filled from it for a regular
-// file; open_directory with record filled for a directory, which is not kept open; else open_not_file,
-// open_denied, open_missing or open_shortage. *file is no_disk_file unless the result is open_ok.
+// file; open_directory with record filled for a directory, which is not kept open; else (the record
+// filled where a stat by name tells, on POSIX for a regular file that did not open) open_not_file,
+// open_denied, open_in_use, open_missing or open_shortage. *file is no_disk_file unless the result is
+// open_ok. While it is open, other programs may delete, rename or replace the file; it keeps its bytes.
+// On Windows a path with a segment that ends in "." or a blank (but "." and "..") is missing: the
+// system would strip them and reach another name. On POSIX such names are ordinary.
 open_result u8_open_object(const char* path, disk_file* file, stat_record* record);
 
-// As u8_open_object for a file that must be a regular file: a directory and a file that may not be
-// opened count as missing.
+// As u8_open_object for a file that must be a regular file: a directory counts as missing.
 open_result u8_open_regular(const char* path, disk_file* file, stat_record* record);
 
 // Reads at most n bytes from `offset` of the file into buf: the count, 0 at the end of the file, -1 on
@@ -71,7 +107,8 @@ int file_append_whole(std::FILE* file, const char* data, std::size_t n);
 // Opens a directory for enumeration; none for an empty or missing path or a non-directory.
 directory_stream* u8_opendir(const char* path);
 
-// As u8_opendir, telling why it failed: open_ok with *dir set, open_missing or open_shortage.
+// As u8_opendir, telling why it failed: open_ok with *dir set, open_missing or open_shortage. A path
+// that u8_open_object takes for missing by its segments is missing here too.
 open_result u8_open_directory(const char* path, directory_stream** dir);
 
 // Next entry ("." and ".." included where the system reports them), or none at the end. `dir` may be none.

@@ -17,6 +17,13 @@ struct directory_stream {
 };
 
 namespace {
+file_identity identity_of(const struct stat& st)
+{
+    auto inode = static_cast<std::uint64_t>(st.st_ino);
+    // A directory entry shows the inode of what it names (d_ino).
+    return {1, static_cast<std::uint64_t>(st.st_dev), inode, inode};
+}
+
 void fill_record(const struct stat& st, stat_record* record)
 {
     unsigned short mode = static_cast<unsigned short>(st.st_mode & 07777);
@@ -29,6 +36,7 @@ void fill_record(const struct stat& st, stat_record* record)
     record->modification_time = static_cast<std::int64_t>(st.st_mtime);
     // Linux keeps no creation time in struct stat; the status-change time stands in for it.
     record->creation_time = static_cast<std::int64_t>(st.st_ctime);
+    record->identity = identity_of(st);
 }
 
 int is_shortage(int error)
@@ -46,10 +54,20 @@ int u8_stat(const char* path, stat_record* record)
     return 0;
 }
 
+open_failure open_failure_of(int error)
+{
+    if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG)
+        return failure_missing;
+    if (is_shortage(error))
+        return failure_shortage;
+    // POSIX has no mandatory locks and no sharing modes: no other program can keep a file from a reader.
+    return failure_other;
+}
+
 namespace {
-// Tells from a stat by name why the open of `path` failed with `error`; only taken when the open did
-// not find the path missing, so that the road of every ordinary request has no stat.
-open_result failed_open(const char* path, int error, stat_record* record)
+// Tells from a stat by name why the open of `path` failed with `failure`; only taken when the open
+// did not find the path missing, so that the road of every ordinary request has no stat.
+open_result failed_open(const char* path, open_failure failure, stat_record* record)
 {
     struct stat st;
     if (stat(path, &st) != 0)
@@ -61,7 +79,11 @@ open_result failed_open(const char* path, int error, stat_record* record)
     }
     if (!S_ISREG(st.st_mode))
         return open_not_file; // a socket, which no open reaches, or a device that refused the open
-    return is_shortage(error) ? open_shortage : open_denied;
+    // The file's identity too, so that the caller can tell which file it may not open.
+    fill_record(st, record);
+    if (failure == failure_shortage)
+        return open_shortage;
+    return failure == failure_in_use ? open_in_use : open_denied;
 }
 } // namespace
 
@@ -74,10 +96,10 @@ open_result u8_open_object(const char* path, disk_file* file, stat_record* recor
     // becoming the server's.
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        int error = errno;
-        if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG)
+        open_failure failure = open_failure_of(errno);
+        if (failure == failure_missing)
             return open_missing;
-        return failed_open(path, error, record);
+        return failed_open(path, failure, record);
     }
     struct stat st;
     open_result result = open_ok;
@@ -198,6 +220,7 @@ directory_entry* u8_readdir(directory_stream* stream)
     copy_bounded(stream->entry.name, found->d_name, sizeof stream->entry.name);
     stream->entry.name_length =
         static_cast<unsigned short>(bounded_length(stream->entry.name, sizeof stream->entry.name));
+    stream->entry.identity_hint = static_cast<std::uint64_t>(found->d_ino);
     switch (found->d_type) {
     case DT_DIR:
         stream->entry.kind = entry_kind_directory;
@@ -220,6 +243,15 @@ int u8_closedir(directory_stream* stream)
     int result = closedir(stream->dir);
     std::free(stream);
     return result;
+}
+
+int stream_identity(std::FILE* stream, file_identity* identity)
+{
+    struct stat st;
+    if (stream == nullptr || fstat(fileno(stream), &st) != 0)
+        return -1;
+    *identity = identity_of(st);
+    return 0;
 }
 
 int u8_chdir(const char* path)

@@ -43,15 +43,21 @@ void fill_record(const struct _stati64& st, stat_record* record)
     record->modification_time = static_cast<std::int64_t>(st.st_mtime);
     // On Windows the stat's st_ctime is the file's creation time.
     record->creation_time = static_cast<std::int64_t>(st.st_ctime);
+    // The runtime's stat tells no file index.
+    record->identity = file_identity{};
 }
 } // namespace
 
+// A directory is listed through its own handle, which gives each entry's file index with its name.
+constexpr std::size_t listing_buffer_size = 16384; /* many entries of at most 104 + 2 x 255 bytes */
+
 struct directory_stream {
-    intptr_t search;       // the wildcard search, or -1 once it has been closed
-    int started;           // 1 once the first found entry has been handed out
+    HANDLE directory;      // the directory, open for listing
+    int queried;           // 1 once the first batch of entries has been asked for
     int ended;             // 1 once a read has given none
-    _wfinddata_t found;    // the entry the search found last
+    std::size_t next;      // offset in `batch` of the entry to hand out next; listing_buffer_size: none left
     directory_entry entry; // what u8_readdir hands out
+    alignas(8) char batch[listing_buffer_size]; // FILE_ID_BOTH_DIR_INFO records, one after another
 };
 
 wchar_t* utf8_to_wide(const char* text)
@@ -133,6 +139,13 @@ std::int64_t unix_seconds(const FILETIME& t)
     return seconds > last_runtime_second ? -1 : seconds;
 }
 
+file_identity identity_of(const BY_HANDLE_FILE_INFORMATION& info)
+{
+    std::uint64_t index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    // A directory listing shows the file index of what each entry names as its file id.
+    return {1, info.dwVolumeSerialNumber, index, index};
+}
+
 // The record the runtime's stat gives, from what the open handle tells.
 void fill_record(const BY_HANDLE_FILE_INFORMATION& info, stat_record* record)
 {
@@ -149,27 +162,40 @@ void fill_record(const BY_HANDLE_FILE_INFORMATION& info, stat_record* record)
         record->creation_time = record->modification_time;
     else
         record->creation_time = unix_seconds(info.ftCreationTime);
+    record->identity = identity_of(info);
 }
 
-// Whether the system's error after a failed open says that nothing of that name is there.
-int names_nothing(DWORD error)
+} // namespace
+
+open_failure open_failure_of(int error)
 {
-    switch (error) {
+    switch (static_cast<DWORD>(error)) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_NAME:
     case ERROR_BAD_PATHNAME:
     case ERROR_FILENAME_EXCED_RANGE:
     case ERROR_INVALID_DRIVE:
-        return 1;
+        return failure_missing;
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_NOT_ENOUGH_QUOTA:
+    case ERROR_COMMITMENT_LIMIT:
+        return failure_shortage;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return failure_in_use;
     default:
-        return 0;
+        return failure_other; // ERROR_ACCESS_DENIED among them
     }
 }
 
-// Tells from a stat by name why the open of `wide` failed; only taken when the open did not find the
-// path missing, so that the road of every ordinary request has no stat.
-open_result failed_open(const wchar_t* wide, int shortage, stat_record* record)
+namespace {
+// Tells from a stat by name why the open of `wide` failed with `failure`; only taken when the open
+// did not find the path missing, so that the road of every ordinary request has no stat.
+open_result failed_open(const wchar_t* wide, open_failure failure, stat_record* record)
 {
     struct _stati64 st;
     if (_wstati64(wide, &st) != 0)
@@ -181,28 +207,46 @@ open_result failed_open(const wchar_t* wide, int shortage, stat_record* record)
     }
     if ((st.st_mode & _S_IFMT) != _S_IFREG)
         return open_not_file;
-    return shortage ? open_shortage : open_denied;
+    if (failure == failure_shortage)
+        return open_shortage;
+    return failure == failure_in_use ? open_in_use : open_denied;
+}
+
+// Whether another program holds a byte-range lock over the start of the open file `handle`, which
+// keeps every reader out of it (LockFileEx): an open does not tell, a read does.
+int start_is_locked(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& info)
+{
+    if (info.nFileSizeHigh == 0 && info.nFileSizeLow == 0)
+        return 0;
+    char byte;
+    DWORD got = 0;
+    OVERLAPPED at{};
+    return ReadFile(handle, &byte, 1, &got, &at) == 0 && GetLastError() == ERROR_LOCK_VIOLATION;
 }
 } // namespace
 
 open_result u8_open_object(const char* path, disk_file* file, stat_record* record)
 {
     *file = no_disk_file;
-    if (path == nullptr || path[0] == '\0')
+    // Windows would strip a trailing dot or blank and reach the file of the name without it.
+    if (path == nullptr || path[0] == '\0' || path_has_windows_trimmed_segment(path))
         return open_missing;
     wchar_t* wide = utf8_to_wide(path);
     if (wide == nullptr)
         return open_missing;
-    // Shared as the runtime's own open for reading shares a file; the backup flag lets a directory
-    // open too, so that the one open tells which it is.
+    // Shared for every use, so that a site can be updated while it is served: another program may
+    // write, delete, rename or replace the file, and this handle keeps the bytes it opened. The backup
+    // flag lets a directory open too, so that the one open tells which it is.
     errno = 0;
     SetLastError(0);
-    HANDLE handle = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        DWORD error = GetLastError();
-        int shortage = is_shortage();
-        open_result result = names_nothing(error) ? open_missing : failed_open(wide, shortage, record);
+        open_failure failure = open_failure_of(static_cast<int>(GetLastError()));
+        // The runtime's own word on a shortage (a conversion that found no memory) counts too.
+        if (failure == failure_other && is_shortage())
+            failure = failure_shortage;
+        open_result result = failure == failure_missing ? open_missing : failed_open(wide, failure, record);
         std::free(wide);
         return result;
     }
@@ -216,6 +260,8 @@ open_result u8_open_object(const char* path, disk_file* file, stat_record* recor
         result = open_missing;
     else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
         result = open_directory;
+    else if (start_is_locked(handle, info))
+        result = open_in_use;
     if (result == open_ok || result == open_directory)
         fill_record(info, record);
     if (result != open_ok) {
@@ -280,39 +326,38 @@ directory_stream* u8_opendir(const char* path)
 open_result u8_open_directory(const char* path, directory_stream** out)
 {
     *out = nullptr;
-    if (path == nullptr || path[0] == '\0')
+    if (path == nullptr || path[0] == '\0' || path_has_windows_trimmed_segment(path))
         return open_missing;
     wchar_t* wide = utf8_to_wide(path);
     if (wide == nullptr)
         return open_missing;
-    // The search pattern is the path, a separator unless it ends in one, and "*".
-    std::size_t length = std::wcslen(wide);
-    wchar_t last = wide[length - 1];
-    int has_separator = last == L'/' || last == L'\\' || last == L':';
-    auto* pattern = static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * (length + 3)));
     auto* stream = static_cast<directory_stream*>(std::calloc(1, sizeof(directory_stream)));
-    if (pattern == nullptr || stream == nullptr) {
+    if (stream == nullptr) {
         std::free(wide);
-        std::free(pattern);
-        std::free(stream);
         return open_shortage;
     }
-    std::wmemcpy(pattern, wide, length);
-    std::size_t end = length;
-    if (!has_separator)
-        pattern[end++] = L'\\';
-    pattern[end++] = L'*';
-    pattern[end] = L'\0';
-    std::free(wide);
     errno = 0;
     SetLastError(0);
-    stream->search = _wfindfirst(pattern, &stream->found);
-    int shortage = stream->search == -1 && is_shortage();
-    std::free(pattern);
-    if (stream->search == -1) {
+    // Shared for every use, as files are; the backup flag opens a directory. A trailing separator
+    // names the same directory.
+    HANDLE directory = CreateFileW(wide, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    int shortage = directory == INVALID_HANDLE_VALUE && is_shortage();
+    std::free(wide);
+    BY_HANDLE_FILE_INFORMATION info;
+    // A file opens for listing as well: only a directory on a disk is listed.
+    if (directory != INVALID_HANDLE_VALUE &&
+        (GetFileType(directory) != FILE_TYPE_DISK || GetFileInformationByHandle(directory, &info) == 0 ||
+         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)) {
+        CloseHandle(directory);
+        directory = INVALID_HANDLE_VALUE;
+    }
+    if (directory == INVALID_HANDLE_VALUE) {
         std::free(stream);
         return shortage ? open_shortage : open_missing;
     }
+    stream->directory = directory;
+    stream->next = listing_buffer_size;
     *out = stream;
     return open_ok;
 }
@@ -321,19 +366,33 @@ directory_entry* u8_readdir(directory_stream* stream)
 {
     if (stream == nullptr || stream->ended)
         return nullptr;
-    if (stream->started && _wfindnext(stream->search, &stream->found) != 0) {
-        // The end of the search, or a failure in its middle: every later read gives none.
-        stream->ended = 1;
-        return nullptr;
+    if (stream->next == listing_buffer_size) {
+        // The first query starts the listing from its beginning; each later one goes on from the last.
+        FILE_INFO_BY_HANDLE_CLASS what = stream->queried ? FileIdBothDirectoryInfo : FileIdBothDirectoryRestartInfo;
+        stream->queried = 1;
+        if (GetFileInformationByHandleEx(stream->directory, what, stream->batch, sizeof stream->batch) == 0) {
+            // The end of the listing, or a failure in its middle: every later read gives none.
+            stream->ended = 1;
+            return nullptr;
+        }
+        stream->next = 0;
     }
-    stream->started = 1;
-    directory_entry_set_name(&stream->entry, stream->found.name);
+    const auto* found = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(stream->batch + stream->next);
+    stream->next = found->NextEntryOffset == 0 ? listing_buffer_size : stream->next + found->NextEntryOffset;
+    // The name is counted, not terminated; a name of more than 260 units is cut (to 259 bytes anyway).
+    wchar_t name[261];
+    std::size_t units = found->FileNameLength / sizeof(wchar_t);
+    if (units > 260)
+        units = 260;
+    std::wmemcpy(name, found->FileName, units);
+    name[units] = L'\0';
+    directory_entry_set_name(&stream->entry, name);
     // A reparse point (a link or junction) is told by its stat, which follows it.
-    constexpr unsigned reparse_point = 0x400;
-    if (stream->found.attrib & reparse_point)
+    if (found->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
         stream->entry.kind = entry_kind_unknown;
     else
-        stream->entry.kind = (stream->found.attrib & _A_SUBDIR) ? entry_kind_directory : entry_kind_other;
+        stream->entry.kind = (found->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? entry_kind_directory : entry_kind_other;
+    stream->entry.identity_hint = static_cast<std::uint64_t>(found->FileId.QuadPart);
     return &stream->entry;
 }
 
@@ -341,11 +400,21 @@ int u8_closedir(directory_stream* stream)
 {
     if (stream == nullptr)
         return -1;
-    int result = 0;
-    if (stream->search != -1)
-        result = _findclose(stream->search);
+    int result = CloseHandle(stream->directory) != 0 ? 0 : -1;
     std::free(stream);
     return result;
+}
+
+int stream_identity(std::FILE* stream, file_identity* identity)
+{
+    if (stream == nullptr)
+        return -1;
+    auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (handle == INVALID_HANDLE_VALUE || GetFileInformationByHandle(handle, &info) == 0)
+        return -1;
+    *identity = identity_of(info);
+    return 0;
 }
 
 int u8_chdir(const char* path)

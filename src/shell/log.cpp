@@ -21,6 +21,9 @@ char log_stream_buffer[2 * line_size];
 // Shared by the writers, whose lines the file system keeps whole; held alone by the open and the
 // close, so that a line is written whole before the close or dropped after it.
 std::shared_mutex log_lock;
+// Of the open log file, so that the file responder and the listing never hand it out; written by
+// log_open before any connection thread starts, read-only afterwards.
+file_identity log_identity{};
 
 // Writes text (length bytes, with room for one more) and its line end as one piece; the text stays
 // as it was.
@@ -54,6 +57,8 @@ void log_open(const char* path)
             std::fflush(stdout);
         }
         file = stdout;
+    } else if (stream_identity(file, &log_identity) != 0) {
+        log_identity = file_identity{};
     }
     std::setvbuf(file, log_stream_buffer, _IOFBF, sizeof log_stream_buffer);
     std::lock_guard<std::shared_mutex> guard(log_lock);
@@ -146,4 +151,9 @@ void log_close()
     if (log_file != stdout)
         std::fclose(log_file);
     log_file = nullptr;
+}
+
+const file_identity* log_file_identity()
+{
+    return log_identity.known ? &log_identity : nullptr;
 }

@@ -1,5 +1,6 @@
 // The log: one shared stream that every part writes its lines to, each line kept whole.
 #pragma once
+#include "platform/fs.h"
 
 // Opens the log file for appending (UTF-8 path); falls back to standard output with a warning.
 // Does nothing when logging is off.
@@ -16,3 +17,6 @@ void log_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_access(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Flushes and closes the log; every later line is dropped.
 void log_close();
+// The identity of the log file, taken once as log_open opened it; none when the log is no file of its
+// own (logging off, or standard output).
+const file_identity* log_file_identity();

@@ -127,5 +127,71 @@ class DeviceNames(unittest.TestCase):
                     self.assertEqual(r.body, b"" if method == "HEAD" else content(name))
 
 
+class TrailingDotsAndBlanks(unittest.TestCase):
+    """Windows strips a trailing dot or blank from a name, so a segment that ends in one names nothing
+    there (404, never the file of the stripped name); on Linux such names are ordinary names."""
+
+    # (label, target as sent, its decoded form in the record, on Linux: status and body of the file of
+    # that very name, or the listing's status)
+    ROWS = [
+        ("a file name and a dot", b"/page.html.", "/page.html.", 200, b"page dot"),
+        ("a file name and an escaped blank", b"/page.html%20", "/page.html ", 200, b"page blank"),
+        ("a file name and two dots", b"/page.html..", "/page.html..", 200, b"page two dots"),
+        ("a directory and a dot", b"/dir.", "/dir.", 301, None),
+        ("a directory and a dot, with its slash", b"/dir./", "/dir./", 201, None),
+        ("a file in a directory that ends in a dot", b"/dir./x.txt", "/dir./x.txt", 200, b"x in dir dot"),
+        ("a file in a directory that ends in a blank", b"/dir%20/x.txt", "/dir /x.txt", 200, b"x in dir blank"),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = srv = Server()
+        # The names without their dot or blank exist, so that a stripped name would be found.
+        srv.write("page.html", b"page")
+        srv.write("dir/x.txt", b"x in dir")
+        if not UNDER_WINE:
+            srv.write("page.html.", b"page dot")
+            srv.write("page.html ", b"page blank")
+            srv.write("page.html..", b"page two dots")
+            srv.write("dir./x.txt", b"x in dir dot")
+            srv.write("dir /x.txt", b"x in dir blank")
+        srv.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.srv.stop()
+        finally:
+            cls.srv.close()
+
+    @unittest.skipUnless(UNDER_WINE, "Windows strips the dots and blanks; Linux keeps them")
+    def test_a_trailing_dot_or_blank_names_nothing_under_windows(self):
+        for label, target, decoded, _, _ in self.ROWS:
+            for method in ("GET", "HEAD"):
+                for eol_label, eol in LINE_ENDINGS:
+                    with self.subTest(label, method=method, eol=eol_label):
+                        r, line = self.srv.request_logged(method, target, eol=eol)
+                        self.assertEqual(r.status_line, "HTTP/1.1 404 Not Found")
+                        self.assertEqual(r.header_names(), ["Server", "Date", "Connection"])
+                        self.assertEqual(r.body, b"" if method == "HEAD" else PAGE_404)
+                        rec = parse_access_record(line)
+                        self.assertIsNotNone(rec, line)
+                        self.assertEqual((rec["info"], rec["code"], rec["subject"]), (" %s ;" % decoded, "404", ""))
+        self.assertEqual(self.srv.get("/page.html").body, b"page", "the name without the dot is served")
+        self.assertEqual(self.srv.get("/dir/x.txt").body, b"x in dir")
+
+    @unittest.skipIf(UNDER_WINE, "Windows strips the dots and blanks")
+    def test_a_trailing_dot_or_blank_is_part_of_the_name_on_linux(self):
+        for label, target, decoded, status, body in self.ROWS:
+            for eol_label, eol in LINE_ENDINGS:
+                with self.subTest(label, eol=eol_label):
+                    r, line = self.srv.request_logged("GET", target, eol=eol)
+                    self.assertEqual(r.status, status, r.status_line)
+                    if body is not None:
+                        self.assertEqual(r.body, body)
+                    if status == 301:
+                        self.assertEqual(r.header("Location"), "/dir./")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,7 +1,11 @@
 """The file responder: whole files, byte ranges, validators, redirects, default documents."""
 import os
+import shutil
+import subprocess
+import tempfile
 import unittest
 
+import harness
 from harness import (HTTP_DATE, LINE_ENDINGS, SERVER_STRING, Server, error_page as page, http_date,
                      parse_access_record, skip_under_wine)
 
@@ -28,6 +32,17 @@ KNOWN_TYPES = [
     ("woff", "font/woff"), ("woff2", "font/woff2"), ("ttf", "font/ttf"), ("otf", "font/otf"),
     ("csv", "text/csv"), ("xhtml", "application/xhtml+xml"),
 ]
+
+# The Content-Type line of a type: the plain-text types name their charset there, the access record
+# keeps the media type alone.
+CHARSET_TYPES = ("text/plain", "text/csv")
+
+
+def head_type(ctype):
+    return ctype + "; charset=utf-8" if ctype in CHARSET_TYPES else ctype
+
+
+PLAIN = head_type("text/plain")
 
 FULL_HEAD = ["Content-Type", "Last-Modified", "Content-Range", "Content-Length", "Server", "Date", "Connection"]
 PAGE_HEAD = ["Content-Type", "Server", "Date", "Connection"]
@@ -111,7 +126,7 @@ class FileResponder(unittest.TestCase):
         self.assertIsNotNone(rec, "no access record for the request: %r" % line)
         return rec
 
-    def assert_whole(self, r, data=DATA, ctype="text/plain", lm=LM):
+    def assert_whole(self, r, data=DATA, ctype=PLAIN, lm=LM):
         self.assertEqual(r.status_line, "HTTP/1.1 200 OK")
         self.assertEqual(r.header_names(), FULL_HEAD)
         self.assertEqual(r.header("Content-Type"), ctype)
@@ -122,7 +137,7 @@ class FileResponder(unittest.TestCase):
         self.assertRegex(r.header("Date"), HTTP_DATE)
         self.assertEqual(r.body, data)
 
-    def assert_partial(self, r, first, last, data=DATA, ctype="text/plain"):
+    def assert_partial(self, r, first, last, data=DATA, ctype=PLAIN):
         self.assertEqual(r.status_line, "HTTP/1.1 206 Partial Content")
         self.assertEqual(r.header_names(), FULL_HEAD)
         self.assertEqual(r.header("Content-Type"), ctype)
@@ -142,7 +157,7 @@ class FileResponder(unittest.TestCase):
     def assert_unsatisfiable(self, r, head_only=False, size=len(DATA)):
         self.assertEqual(r.status_line, "HTTP/1.1 416 Requested Range Not Satisfiable")
         self.assertEqual(r.header_names(), ["Content-Type", "Content-Range", "Server", "Date", "Connection"])
-        self.assertEqual(r.header("Content-Type"), "text/plain")
+        self.assertEqual(r.header("Content-Type"), PLAIN)
         self.assertEqual(r.header("Content-Range"), "bytes */%d" % size)
         self.assertEqual(r.header("Connection"), "close")
         self.assertEqual(r.body, b"" if head_only else PAGE_416)
@@ -190,10 +205,41 @@ class FileResponder(unittest.TestCase):
                 r, line = self.srv.request_logged("GET", "/" + name)
                 self.assertEqual(r.status, 200)
                 self.assertEqual(r.body, b"typed " + name.encode())
-                self.assertEqual(r.header("Content-Type"), ctype)
+                self.assertEqual(r.header("Content-Type"), head_type(ctype) if ctype else None)
                 names = FULL_HEAD if ctype else FULL_HEAD[1:]
                 self.assertEqual(r.header_names(), names)
                 self.assertEqual(self.record(line)["subject"], ctype or "")
+
+    def test_plain_text_names_its_charset_in_the_head_only(self):
+        # UTF-8 text, which a browser shows as mojibake when the head names no charset.
+        utf8 = "\u4e2d\u6587 \U0001F600 Gr\u00fc\u00dfe\n".encode("utf-8")
+        rows = [
+            # (label, name, method, headers, Content-Type line, status, record subject)
+            ("plain text", "utf8.txt", "GET", [], "text/plain; charset=utf-8", 200, "text/plain"),
+            ("upper-case TXT", "UTF8B.TXT", "GET", [], "text/plain; charset=utf-8", 200, "text/plain"),
+            ("a log file", "utf8.log", "GET", [], "text/plain; charset=utf-8", 200, "text/plain"),
+            ("comma-separated values", "utf8.csv", "GET", [], "text/csv; charset=utf-8", 200, "text/csv"),
+            ("a range of plain text", "utf8.txt", "GET", ["Range: bytes=0-2"], "text/plain; charset=utf-8",
+             206, "text/plain"),
+            ("HEAD of plain text", "utf8.txt", "HEAD", [], "text/plain; charset=utf-8", 200, "text/plain"),
+            ("HTML names its own", "utf8.html", "GET", [], "text/html", 200, "text/html"),
+            ("XML names its own", "utf8.xml", "GET", [], "text/xml", 200, "text/xml"),
+            ("a stylesheet is unchanged", "utf8.css", "GET", [], "text/css", 200, "text/css"),
+            ("JSON is unchanged", "utf8.json", "GET", [], "application/json", 200, "application/json"),
+        ]
+        for _, name, _, _, _, _, _ in rows:
+            write(self.srv, name, utf8)
+        for label, name, method, headers, line_type, status, subject in rows:
+            for eol_name, eol in LINE_ENDINGS:
+                with self.subTest(label, eol=eol_name):
+                    r, line = self.srv.request_logged(method, "/" + name, headers, eol)
+                    self.assertEqual(r.status, status)
+                    self.assertEqual(r.header("Content-Type"), line_type)
+                    if method == "GET":
+                        self.assertEqual(r.body, utf8 if status == 200 else utf8[:3])
+                    rec = self.record(line)
+                    self.assertEqual(rec["subject"], subject)
+                    self.assertTrue(line.endswith(" : " + subject), line)
 
     def test_empty_file_has_no_range_or_length(self):
         rows = [
@@ -435,7 +481,7 @@ class FileResponder(unittest.TestCase):
             write(srv, "docs/start.txt", b"start document\n")
             r, line = srv.request_logged("GET", "/docs/")
             self.assertEqual(r.status, 200)
-            self.assertEqual(r.header("Content-Type"), "text/plain")
+            self.assertEqual(r.header("Content-Type"), PLAIN)
             self.assertEqual(r.body, b"start document\n")
             self.assertEqual(self.record(line)["info"], " /docs/[start.txt] ;")
 
@@ -479,6 +525,73 @@ class FileResponder(unittest.TestCase):
                     rec = self.record(line)
                     self.assertEqual((rec["info"], rec["code"], rec["reason"], rec["subject"]),
                                      (" /pipe ;", "403", "Forbidden", ""))
+
+
+def without_access_prefix():
+    """What runs the server so that a file of mode 000 keeps it out: nothing for anyone but root; for
+    root, setpriv with the two capabilities that let root read every file dropped (the server stays
+    root and owns its root). None when root cannot give them up here."""
+    if os.geteuid() != 0:
+        return []
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        return None
+    prefix = [setpriv, "--bounding-set=-dac_override,-dac_read_search", "--"]
+    with tempfile.TemporaryDirectory(prefix="qd-bb-") as d:
+        probe = os.path.join(d, "probe")
+        with open(probe, "wb"):
+            pass
+        os.chmod(probe, 0)
+        done = subprocess.run(prefix + ["cat", probe], capture_output=True)
+    return prefix if done.returncode != 0 else None
+
+
+class UnreadableFiles(unittest.TestCase):
+    """A file that exists but may not be read is refused with 403, never taken for missing (404)."""
+
+    @skip_under_wine("Wine gives every file to its root user whatever its mode; the sharing suite "
+                     "of the Windows tests has the file another program holds")
+    def test_file_without_read_access_is_forbidden(self):
+        prefix = without_access_prefix()
+        if prefix is None:
+            self.skipTest("run as root, and root cannot give up reading every file here (setpriv)")
+        with Server(prefix=prefix + harness.PREFIX) as srv:
+            write(srv, "secret.txt", b"secret")
+            write(srv, "docs/index.html", INDEX)
+            write(srv, "open.txt", b"open")
+            write(srv, "readmeindex.html", README)
+            for rel in ("secret.txt", "docs/index.html", "readmeindex.html"):
+                os.chmod(os.path.join(srv.root, rel), 0)
+            rows = [
+                # (label, target, status, the record's detail)
+                ("a file of mode 000", "/secret.txt", 403, " /secret.txt ;"),
+                ("a default document of mode 000", "/docs/", 403, " /docs/[index.html] ;"),
+                ("a name run on into a default document of mode 000", "/readme", 403,
+                 " /readme[index.html] ;"),
+                ("a readable file beside them", "/open.txt", 200, " /open.txt ;"),
+                ("a missing file stays missing", "/nothere.txt", 404, " /nothere.txt ;"),
+            ]
+            reasons = {200: "OK", 403: "Forbidden", 404: "Not Found"}
+            for label, target, status, info in rows:
+                for method in ("GET", "HEAD"):
+                    for eol_name, eol in LINE_ENDINGS:
+                        with self.subTest(label, method=method, eol=eol_name):
+                            r, line = srv.request_logged(method, target, [], eol)
+                            self.assertEqual(r.status, status)
+                            rec = self.record(line)
+                            self.assertEqual((rec["info"], rec["code"], rec["reason"]),
+                                             (info, str(status), reasons[status]))
+                            if status == 200:
+                                self.assertEqual(r.body, b"" if method == "HEAD" else b"open")
+                            else:
+                                self.assertEqual(r.header_names(), ["Server", "Date", "Connection"])
+                                self.assertEqual(r.body, b"" if method == "HEAD"
+                                                 else page(status, reasons[status]))
+
+    def record(self, line):
+        rec = parse_access_record(line)
+        self.assertIsNotNone(rec, "no access record for the request: %r" % line)
+        return rec
 
 
 def pattern(size):

@@ -262,6 +262,80 @@ class Listing(ListingCase):
         self.assertEqual(r.body, b"<p>index</p>")
 
 
+class ListingOrder(ListingCase):
+    """Entries come sorted, the same on every system: the way up, the directories, then the files, each
+    group by name with ASCII letters compared without case, then by bytes."""
+
+    # (label, name, is a directory, made under Wine too); listed in this order. A name that differs
+    # from another only in case cannot be made beside it in a Windows file system.
+    ROWS = [
+        ("an underscore before every letter, which compare as lower case", "_d", True, True),
+        ("a directory named with a capital", "Docs", True, True),
+        ("a directory after it without case", "img", True, True),
+        ("a capital after the lower case before it", "Zoo", True, True),
+        ("a file starting with a dot", ".hidden", False, True),
+        ("digits by their bytes: 10 before 9", "10.txt", False, True),
+        ("then 9", "9.txt", False, True),
+        ("a blank before a dot", "a b.txt", False, True),
+        ("a capital file name", "A.txt", False, True),
+        ("the same name in lower case after its capital form", "a.txt", False, False),
+        ("a lower-case name after an upper-case one", "b.txt", False, True),
+        ("README in capitals before its lower-case twin", "README", False, False),
+        ("readme", "readme", False, False),
+        ("UTF-8 after every ASCII letter", "\u00e9t\u00e9.txt", False, True),
+    ]
+
+    def test_entries_are_sorted(self):
+        with Server() as srv:
+            rows = [r for r in self.ROWS if r[3] or not UNDER_WINE]
+            # Made in an order of their own, so that no file system's order can pass for the sorted one.
+            for _, name, is_dir, _ in reversed(rows[::2] + rows[1::2]):
+                if is_dir:
+                    srv.mkdir(os.path.join("order", name))
+                else:
+                    srv.write(os.path.join("order", name), b"x")
+            expected = [entry("/", "../")]
+            for _, name, is_dir, _ in rows:
+                link = "/order/" + name.replace(" ", "%20").replace("\u00e9", "%C3%A9") + ("/" if is_dir else "")
+                expected.append(entry(link, name + ("/" if is_dir else "")))
+            for eol_name, eol in LINE_ENDINGS:
+                with self.subTest(eol=eol_name):
+                    r, _ = srv.request_logged("GET", "/order/", [], eol)
+                    lines = self.listing_lines(r, "/order/", EPILOGUE_NAMED % (SERVER_STRING, srv.port))
+                    self.assertEqual(lines, expected)
+
+    def test_root_is_sorted_without_a_way_up(self):
+        with Server() as srv:
+            for name in ("b", "C", "a"):
+                srv.write(name, b"x")
+            for name in ("y", "X"):
+                srv.mkdir(name)
+            r = srv.get("/")
+            lines = self.listing_lines(r, "/", EPILOGUE_NAMED % (SERVER_STRING, srv.port))
+            self.assertEqual(lines, [entry("/X/", "X/"), entry("/y/", "y/"), entry("/a", "a"), entry("/b", "b"),
+                                     entry("/C", "C")])
+
+    @unittest.skipIf(UNDER_WINE, "not under Wine: symbolic links are made on the Linux side")
+    def test_links_sort_as_what_they_lead_to(self):
+        with Server() as srv:
+            srv.mkdir("real")
+            srv.write("f.txt", b"f")
+            os.symlink("real", os.path.join(srv.root, "a-link-to-a-directory"))
+            os.symlink("f.txt", os.path.join(srv.root, "0-link-to-a-file"))
+            r = srv.get("/")
+            lines = self.listing_lines(r, "/", EPILOGUE_NAMED % (SERVER_STRING, srv.port))
+            self.assertEqual(lines, [entry("/a-link-to-a-directory/", "a-link-to-a-directory/"),
+                                     entry("/real/", "real/"), entry("/0-link-to-a-file", "0-link-to-a-file"),
+                                     entry("/f.txt", "f.txt")])
+
+    def listing_lines(self, r, shown, epilogue):
+        """The entry lines of a listing in their order, once the page around them is checked."""
+        self.listing_entries(r, shown, epilogue)
+        prologue = (PROLOGUE % (shown, shown)).encode("utf-8")
+        middle = r.body[len(prologue):len(r.body) - len(epilogue.encode("utf-8"))]
+        return [l + b"\n" for l in middle.split(b"\n")[:-1]]
+
+
 class NoDirectoryListing(ListingCase):
     def test_listing_switched_off_gives_not_found(self):
         for args, page in ((["-nd"], PAGE_404), (["-nd", "-nn"], PAGE_404_PLAIN)):

@@ -101,7 +101,9 @@ UNRESERVED = set(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012345678
 REASONS = {200: "OK", 201: "Created", 206: "Partial Content", 301: "Moved Permanently", 304: "Not Modified",
            400: "Bad Request", 403: "Forbidden", 404: "Not Found", 408: "Request Timeout",
            416: "Requested Range Not Satisfiable", 501: "Not Implemented", 503: "Service Unavailable"}
-CONTENT_TYPES = {".txt": "text/plain", ".html": "text/html", ".log": "text/plain", ".png": "image/png",
+# As the Content-Type line names them: the plain-text types with their charset.
+CONTENT_TYPES = {".txt": "text/plain; charset=utf-8", ".html": "text/html", ".log": "text/plain; charset=utf-8",
+                 ".png": "image/png",
                  ".gif": "image/gif", ".xml": "text/xml"}
 
 

@@ -68,3 +68,35 @@ TEST(SetContentType, EdgeCases)
         EXPECT_EQ(type_of(r.path), r.expected);
     }
 }
+
+// The Content-Type line names a charset for the plain-text types only; the record keeps the type alone.
+TEST(ContentTypeParameters, CharsetForPlainTextOnly)
+{
+    struct row {
+        const char* label;
+        const char* media_type;
+        const char* expected;
+    } rows[] = {
+        {"plain text", "text/plain", "; charset=utf-8"},
+        {"comma-separated values", "text/csv", "; charset=utf-8"},
+        {"HTML declares its own", "text/html", ""},
+        {"XML declares its own", "text/xml", ""},
+        {"a stylesheet", "text/css", ""},
+        {"a script", "text/javascript", ""},
+        {"JSON", "application/json", ""},
+        {"an image", "image/png", ""},
+        {"no type", "", ""},
+        {"a longer name that starts with text/plain", "text/plainer", ""},
+        {"upper case is no row of the table", "TEXT/PLAIN", ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        EXPECT_STREQ(content_type_parameters(r.media_type), r.expected);
+    }
+    // Every row of the table: the charset goes with exactly the two plain-text types.
+    for (const content_type_row& row : content_type_table) {
+        SCOPED_TRACE(row.extension);
+        int plain = std::strcmp(row.mime_type, "text/plain") == 0 || std::strcmp(row.mime_type, "text/csv") == 0;
+        EXPECT_STREQ(content_type_parameters(row.mime_type), plain ? "; charset=utf-8" : "");
+    }
+}

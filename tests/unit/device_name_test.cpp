@@ -177,3 +177,41 @@ TEST(WindowsDeviceName, OrdinaryNames)
     EXPECT_EQ(path_names_windows_device(""), 0);
     EXPECT_EQ(path_names_windows_device(nullptr), 0);
 }
+
+// Windows strips a trailing dot or blank from a name, so such a segment would reach another file.
+TEST(WindowsTrimmedSegment, TrailingDotsAndBlanks)
+{
+    struct trimmed_row {
+        const char* label;
+        const char* path;
+        int expected;
+    } rows[] = {
+        {"a file name ending in a dot", ".//page.html.", 1},
+        {"a file name ending in a blank", ".//page.html ", 1},
+        {"a directory ending in a dot", ".//dir./", 1},
+        {"a directory ending in a dot, no slash", ".//dir.", 1},
+        {"a directory ending in a blank inside the path", ".//dir /page.html", 1},
+        {"two trailing dots", ".//page..", 1},
+        {"three dots", ".//...", 1},
+        {"a dot and a blank", ".//a. ", 1},
+        {"a blank alone", ".// ", 1},
+        {"a segment ending in a dot before a backslash", ".//dir.\\page.html", 1},
+        {"a name without an extension", ".//readme", 0},
+        {"an extension", ".//page.html", 0},
+        {"a blank inside a name", ".//a b.txt", 0},
+        {"a leading blank", ".// a", 0},
+        {"a leading dot", ".//.hidden", 0},
+        {"a directory path ending in a slash", ".//docs/", 0},
+        {"the path's own first dot", "./", 0},
+        {"a dot segment", ".//./a.txt", 0},
+        {"a dot-dot segment", ".//../a.txt", 0},
+        {"empty segments", ".///a//b", 0},
+        {"the empty path", "", 0},
+        {"a name ending in a non-ASCII letter", ".//caf\xC3\xA9", 0},
+    };
+    for (const trimmed_row& r : rows) {
+        SCOPED_TRACE(r.label);
+        EXPECT_EQ(path_has_windows_trimmed_segment(r.path), r.expected);
+    }
+    EXPECT_EQ(path_has_windows_trimmed_segment(nullptr), 0);
+}

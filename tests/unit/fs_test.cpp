@@ -259,7 +259,7 @@ TEST_F(FileSystem, FileThatMayNotBeOpenedIsDeniedNotMissing)
         int failures = 0;
         if (u8_open_object("secret.txt", &f, &st) != open_denied || f.value != no_disk_file.value)
             failures |= 1;
-        if (u8_open_regular("secret.txt", &f, &st) != open_missing)
+        if (u8_open_regular("secret.txt", &f, &st) != open_denied)
             failures |= 2;
         if (u8_open_object("locked", &f, &st) != open_directory || (st.mode & stat_mode_directory) == 0)
             failures |= 4;
@@ -270,8 +270,35 @@ TEST_F(FileSystem, FileThatMayNotBeOpenedIsDeniedNotMissing)
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_NE(WEXITSTATUS(status), 100) << "the child could not give up root";
     EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "a file without read access is denied, and nothing is kept open";
-    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "as a regular file it counts as missing";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "as a regular file it is denied too: it exists";
     EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "a directory that may not be read is still a directory";
+}
+
+// What a failed open's error says by itself; the stat by name then tells what the path names. Root
+// opens every file, so no access is shown here by its error and above by a child that gave up root.
+TEST(OpenFailure, SystemErrorsAreTakenByWhatTheySay)
+{
+    struct row {
+        const char* label;
+        int error;
+        open_failure expected;
+    } rows[] = {
+        {"no such file", ENOENT, failure_missing},
+        {"a file where a directory was named", ENOTDIR, failure_missing},
+        {"a name too long", ENAMETOOLONG, failure_missing},
+        {"no descriptor left in the process", EMFILE, failure_shortage},
+        {"no descriptor left in the system", ENFILE, failure_shortage},
+        {"no memory", ENOMEM, failure_shortage},
+        {"no buffer space", ENOBUFS, failure_shortage},
+        {"no access", EACCES, failure_other},
+        {"not permitted", EPERM, failure_other},
+        {"a device without its driver", ENXIO, failure_other},
+        {"interrupted", EINTR, failure_other},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        EXPECT_EQ(open_failure_of(r.error), r.expected);
+    }
 }
 
 TEST_F(FileSystem, ReadsAtAPositionWithoutMovingAnother)
@@ -324,6 +351,53 @@ TEST_F(FileSystem, OpendirGivesNoneForWhatIsNoDirectory)
     }
     EXPECT_EQ(u8_opendir(nullptr), nullptr);
     EXPECT_EQ(u8_readdir(nullptr), nullptr);
+}
+
+// A file is told by its identity whatever name or link reaches it; the enumeration's hint finds it.
+TEST_F(FileSystem, IdentityFollowsTheFileNotItsName)
+{
+    make_file("log.txt", "records");
+    make_file("other.txt", "other");
+    ASSERT_EQ(link("log.txt", "hard.txt"), 0);
+    ASSERT_EQ(symlink("log.txt", "soft.txt"), 0);
+    std::FILE* stream = u8_fopen("log.txt", "at");
+    ASSERT_NE(stream, nullptr);
+    file_identity log{};
+    ASSERT_EQ(stream_identity(stream, &log), 0);
+    EXPECT_EQ(log.known, 1);
+    struct row {
+        const char* label;
+        const char* path;
+        int same;
+    } rows[] = {
+        {"its own name", "log.txt", 1},
+        {"a hard link", "hard.txt", 1},
+        {"a symbolic link", "soft.txt", 1},
+        {"another spelling of the path", ".//./log.txt", 1},
+        {"another file", "other.txt", 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        disk_file f = no_disk_file;
+        stat_record st{};
+        ASSERT_EQ(u8_open_object(r.path, &f, &st), open_ok);
+        file_close(f);
+        EXPECT_EQ(same_file(&log, &st.identity), r.same);
+    }
+    std::map<std::string, std::uint64_t> hints;
+    directory_stream* d = u8_opendir(".");
+    ASSERT_NE(d, nullptr);
+    for (directory_entry* e = u8_readdir(d); e != nullptr; e = u8_readdir(d))
+        hints[e->name] = e->identity_hint;
+    u8_closedir(d);
+    EXPECT_EQ(hints["log.txt"], log.hint);
+    EXPECT_EQ(hints["hard.txt"], log.hint) << "a hard link shows the file's own hint";
+    EXPECT_NE(hints["other.txt"], log.hint);
+    EXPECT_EQ(same_file(nullptr, &log), 0) << "no log matches nothing";
+    file_identity unknown{};
+    EXPECT_EQ(same_file(&unknown, &unknown), 0) << "an identity the system did not tell matches nothing";
+    EXPECT_EQ(stream_identity(nullptr, &unknown), -1);
+    std::fclose(stream);
 }
 
 TEST_F(FileSystem, TrailingSlashMakesNoDifference)

@@ -262,6 +262,10 @@ TEST_F(ResponseHead, LinesInTheirFixedOrder)
         {"no content type, no extra lines", "", {}, 1, {"HTTP/1.1 200 OK", std::string("Server: ") + server_string}},
         {"server name hidden", "image/png", {"A: 1\r\n"}, 0, {"HTTP/1.1 200 OK", "Content-Type: image/png", "A: 1"}},
         {"nothing but status and date", "", {}, 0, {"HTTP/1.1 200 OK"}},
+        {"plain text names its charset", "text/plain", {}, 0,
+         {"HTTP/1.1 200 OK", "Content-Type: text/plain; charset=utf-8"}},
+        {"comma-separated values name their charset", "text/csv", {"A: 1\r\n"}, 0,
+         {"HTTP/1.1 200 OK", "Content-Type: text/csv; charset=utf-8", "A: 1"}},
         {"two extra lines keep their order", "", {"B: 2\r\n", "A: 1\r\n"}, 1,
          {"HTTP/1.1 200 OK", "B: 2", "A: 1", std::string("Server: ") + server_string}},
     };
@@ -325,7 +329,7 @@ TEST_F(ResponseHead, PageRowKeepsContentTypeAndExtraLines)
     std::vector<std::string> lines = head_lines(h.sent);
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[0], "HTTP/1.1 301 Moved Permanently");
-    EXPECT_EQ(lines[1], "Content-Type: text/plain");
+    EXPECT_EQ(lines[1], "Content-Type: text/plain; charset=utf-8");
     EXPECT_EQ(lines[2], "Location: /docs/");
     EXPECT_EQ(lines[3], std::string("Server: ") + server_string);
 }

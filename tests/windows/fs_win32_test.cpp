@@ -12,6 +12,7 @@
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <system_error>
@@ -278,6 +279,51 @@ TEST_F(WindowsFileSystem, OpenTellsFilesFromDirectoriesByNonAsciiNames)
     }
 }
 
+// A file is told by its identity whatever name, case or hard link reaches it; the listing's hint finds it.
+TEST_F(WindowsFileSystem, IdentityFollowsTheFileNotItsName)
+{
+    spit(dir_ / L"log.txt", "records");
+    spit(dir_ / L"other.txt", "other");
+    ASSERT_NE(CreateHardLinkW((dir_ / L"hard.txt").c_str(), (dir_ / L"log.txt").c_str(), nullptr), 0);
+    std::FILE* stream = u8_fopen(in_dir("log.txt").c_str(), "at");
+    ASSERT_NE(stream, nullptr);
+    file_identity log{};
+    ASSERT_EQ(stream_identity(stream, &log), 0);
+    EXPECT_EQ(log.known, 1);
+    struct row {
+        const char* label;
+        std::string path;
+        int same;
+    } rows[] = {
+        {"its own name", in_dir("log.txt"), 1},
+        {"another case", in_dir("LOG.TXT"), 1},
+        {"a hard link", in_dir("hard.txt"), 1},
+        {"forward slashes", dir_utf8_ + "/log.txt", 1},
+        {"another file", in_dir("other.txt"), 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        disk_file f = no_disk_file;
+        stat_record st{};
+        ASSERT_EQ(u8_open_object(r.path.c_str(), &f, &st), open_ok);
+        file_close(f);
+        EXPECT_EQ(same_file(&log, &st.identity), r.same);
+    }
+    std::map<std::string, std::uint64_t> hints;
+    directory_stream* d = u8_opendir(dir_utf8_.c_str());
+    ASSERT_NE(d, nullptr);
+    for (directory_entry* e = u8_readdir(d); e != nullptr; e = u8_readdir(d))
+        hints[e->name] = e->identity_hint;
+    u8_closedir(d);
+    EXPECT_EQ(hints["log.txt"], log.hint);
+    EXPECT_EQ(hints["hard.txt"], log.hint) << "a hard link shows the file's own hint";
+    EXPECT_NE(hints["other.txt"], log.hint);
+    stat_record by_name{};
+    ASSERT_EQ(u8_stat(in_dir("log.txt").c_str(), &by_name), 0);
+    EXPECT_EQ(same_file(&log, &by_name.identity), 0) << "the runtime's stat tells no identity";
+    std::fclose(stream);
+}
+
 TEST_F(WindowsFileSystem, OpenTellsWhyItFailed)
 {
     spit(dir_ / L"x.txt", "x");
@@ -295,7 +341,7 @@ TEST_F(WindowsFileSystem, OpenTellsWhyItFailed)
         {"a name below a file", in_dir("x.txt") + "\\y", open_missing, open_missing},
         {"in a missing directory", in_dir("none\\x.txt"), open_missing, open_missing},
         {"empty path", "", open_missing, open_missing},
-        {"held without sharing", in_dir("held.txt"), open_denied, open_missing},
+        {"held without sharing", in_dir("held.txt"), open_in_use, open_in_use},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
@@ -313,6 +359,74 @@ TEST_F(WindowsFileSystem, OpenTellsWhyItFailed)
     file_close(f);
     char buf[4];
     EXPECT_EQ(file_read_at(no_disk_file, 0, buf, 4), -1);
+}
+
+TEST_F(WindowsFileSystem, LockedFileIsInUse)
+{
+    spit(dir_ / L"locked.txt", "locked bytes");
+    spit(dir_ / L"empty.txt", "");
+    // Shared for every use, but its bytes locked against every other handle.
+    HANDLE holder = CreateFileW((dir_ / L"locked.txt").c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    OVERLAPPED whole{};
+    ASSERT_NE(LockFileEx(holder, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole),
+              0);
+    HANDLE reader = CreateFileW((dir_ / L"locked.txt").c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    char byte;
+    DWORD got = 0;
+    int read_past_lock = ReadFile(reader, &byte, 1, &got, nullptr) != 0;
+    CloseHandle(reader);
+    if (read_past_lock) {
+        UnlockFileEx(holder, 0, MAXDWORD, MAXDWORD, &whole);
+        CloseHandle(holder);
+        GTEST_SKIP() << "this system lets readers past locked bytes (Wine does); Windows keeps them out";
+    }
+    disk_file f{12345};
+    stat_record st{};
+    EXPECT_EQ(u8_open_object(in_dir("locked.txt").c_str(), &f, &st), open_in_use);
+    EXPECT_EQ(f.value, no_disk_file.value) << "nothing is kept open";
+    EXPECT_EQ(u8_open_object(in_dir("empty.txt").c_str(), &f, &st), open_ok) << "an empty file has no byte to lock";
+    file_close(f);
+    UnlockFileEx(holder, 0, MAXDWORD, MAXDWORD, &whole);
+    EXPECT_EQ(u8_open_object(in_dir("locked.txt").c_str(), &f, &st), open_ok) << "once the lock is gone";
+    file_close(f);
+    CloseHandle(holder);
+}
+
+// What a failed open's error says by itself; the stat by name then tells what the path names. Wine
+// gives every file to every reader, so no access is shown by its error alone.
+TEST(OpenFailure, SystemErrorsAreTakenByWhatTheySay)
+{
+    struct row {
+        const char* label;
+        DWORD error;
+        open_failure expected;
+    } rows[] = {
+        {"no such file", ERROR_FILE_NOT_FOUND, failure_missing},
+        {"no such directory", ERROR_PATH_NOT_FOUND, failure_missing},
+        {"a name the system refuses", ERROR_INVALID_NAME, failure_missing},
+        {"a path the system refuses", ERROR_BAD_PATHNAME, failure_missing},
+        {"a name too long", ERROR_FILENAME_EXCED_RANGE, failure_missing},
+        {"no such drive", ERROR_INVALID_DRIVE, failure_missing},
+        {"no handle left", ERROR_TOO_MANY_OPEN_FILES, failure_shortage},
+        {"no memory", ERROR_NOT_ENOUGH_MEMORY, failure_shortage},
+        {"out of memory", ERROR_OUTOFMEMORY, failure_shortage},
+        {"no system resources", ERROR_NO_SYSTEM_RESOURCES, failure_shortage},
+        {"no quota", ERROR_NOT_ENOUGH_QUOTA, failure_shortage},
+        {"held without sharing", ERROR_SHARING_VIOLATION, failure_in_use},
+        {"locked", ERROR_LOCK_VIOLATION, failure_in_use},
+        {"no access", ERROR_ACCESS_DENIED, failure_other},
+        {"not ready", ERROR_NOT_READY, failure_other},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        EXPECT_EQ(open_failure_of(static_cast<int>(r.error)), r.expected);
+    }
 }
 
 TEST_F(WindowsFileSystem, ReaddirGivesNonAsciiNamesAsTheSameUtf8Bytes)
