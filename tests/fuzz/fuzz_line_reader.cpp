@@ -1,6 +1,11 @@
 // Fuzz target of the line reader: the input becomes a byte stream cut into receives of chosen
 // lengths, sent over a socket pair that keeps each send one receive (SOCK_SEQPACKET), and read back
-// with read_line until the stream has ended.
+// with read_line until the stream has ended. Each receive is one piece whatever the timing, and the
+// sender ends its side only once the reader has received every piece (its send queue is empty): on
+// this socket type a receive that meets the peer's shutdown right after its last send can report the
+// end of the stream while that last piece is still on its way (it looks at the queue, finds it empty,
+// then sees the shutdown), so an end sent at once could come before bytes, as no TCP peer's end does.
+// With both, the same input gives the same receives, and the same verdict, on every run.
 //
 // Layout of the input (FuzzedDataProvider): from its end, the size of the caller's buffer (one of
 // a table), whether cut lines are skipped (as the header reader does), the count of receive lengths
@@ -24,7 +29,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <chrono>
+#include <linux/sockios.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -34,8 +43,10 @@ namespace {
 constexpr int out_sizes[] = {1, 2, 3, 4, 5, 8, 16, 100, 2047, 2048, 2049, 4096};
 constexpr std::size_t max_stream = 16384;
 
-// Sends the stream in pieces of the given lengths, one send each, then ends the sending side.
-void send_stream(int s, const std::string& stream, std::vector<std::size_t> lengths)
+// Sends the stream in pieces of the given lengths, one send each, then ends the sending side once
+// every piece has been received (or the reader has stopped).
+void send_stream(int s, const std::string& stream, std::vector<std::size_t> lengths,
+                 const std::atomic<bool>& reader_stopped)
 {
     if (lengths.empty())
         lengths.push_back(2048);
@@ -45,6 +56,14 @@ void send_stream(int s, const std::string& stream, std::vector<std::size_t> leng
         if (send(s, stream.data() + pos, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n))
             break; // the reader has gone (its end was closed after a broken invariant)
         pos += n;
+    }
+    // Sent records count against the sender until they are received; the count is 0 also once the
+    // reader's end is closed. The reader takes the last pieces without waiting for this thread.
+    for (int queued = 1; queued > 0 && !reader_stopped.load();) {
+        if (ioctl(s, SIOCOUTQ, &queued) != 0)
+            break;
+        if (queued > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
     shutdown(s, SHUT_WR);
 }
@@ -114,7 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     int pair[2];
     FUZZ_CHECK(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) == 0, "a socket pair is made");
-    std::thread sender(send_stream, pair[1], std::cref(stream), lengths);
+    std::atomic<bool> reader_stopped{false};
+    std::thread sender(send_stream, pair[1], std::cref(stream), lengths, std::cref(reader_stopped));
 
     auto* conn = static_cast<connection*>(std::calloc(1, sizeof(connection)));
     conn->sock = pair[0];
@@ -157,6 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     delete[] out;
+    reader_stopped.store(true);
     close(pair[0]); // ends the sender too when the reader stopped early
     sender.join();
     close(pair[1]);
