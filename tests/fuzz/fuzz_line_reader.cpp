@@ -16,7 +16,8 @@
 // lines, put back together with the bytes the reader may drop, give the stream exactly. The reader
 // drops an LF that ends a line, and one CR when it was the last byte stored (before that LF, at the
 // end of a piece of size - 1 bytes, or before the end of the stream); nothing else. A line is told
-// as cut only when the buffer is full; skipping it drops the bytes up to and with the next LF.
+// as cut exactly when it filled the buffer and its next byte is neither an LF (which then ends it)
+// nor the end of the stream; skipping it drops the bytes up to and with the next LF.
 #include "net/connection.h"
 #include "net/timeouts.h"
 #include "platform/clock.h"
@@ -69,9 +70,9 @@ void send_stream(int s, const std::string& stream, std::vector<std::size_t> leng
 }
 
 // The stream positions at which the next line may start, given the positions possible before a
-// call that handed out `line` (length n) from a buffer of `size` bytes.
+// call that handed out `line` (length n) from a buffer of `size` bytes and told it as `cut` or not.
 std::vector<std::size_t> advance(const std::vector<std::size_t>& before, const std::string& stream, const char* line,
-                                 std::size_t n, std::size_t size)
+                                 std::size_t n, std::size_t size, bool cut)
 {
     std::vector<std::size_t> after;
     const std::size_t room = size - 1;
@@ -88,11 +89,14 @@ std::vector<std::size_t> advance(const std::vector<std::size_t>& before, const s
                 continue; // a CR stored last is always removed
             std::size_t end = p + stored;
             if (stored == room) {
-                // A full piece: the next byte stays for the next call, or an LF right behind it is
-                // taken with it when it was already received.
-                after.push_back(end);
-                if (end < stream.size() && stream[end] == '\n')
-                    after.push_back(end + 1);
+                // A full buffer: an LF right behind it ends the line and is taken, as is the end of
+                // the stream; any other byte stays for the next call and the line is cut.
+                bool goes_on = end < stream.size() && stream[end] != '\n';
+                if (goes_on != cut)
+                    continue;
+                after.push_back(goes_on || end == stream.size() ? end : end + 1);
+            } else if (cut) {
+                continue; // only a full buffer is cut
             } else if (end == stream.size()) {
                 after.push_back(end); // the end of the stream
             } else if (stream[end] == '\n') {
@@ -160,8 +164,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         FUZZ_CHECK(!conn->line_cut || n >= out_size - 2, "a line is told as cut only when the buffer is full");
-        positions = advance(positions, stream, out, static_cast<std::size_t>(n), static_cast<std::size_t>(out_size));
-        FUZZ_CHECK(!positions.empty(), "the lines and the dropped line ends give back the stream");
+        positions = advance(positions, stream, out, static_cast<std::size_t>(n), static_cast<std::size_t>(out_size),
+                            conn->line_cut != 0);
+        FUZZ_CHECK(!positions.empty(), "the lines, the dropped line ends and the cut flags give back the stream");
         if (skip_cut_lines && conn->line_cut) {
             skip_line(conn);
             FUZZ_CHECK(conn->line_cut == 0, "a skipped line is no longer cut");
