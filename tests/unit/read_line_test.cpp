@@ -366,38 +366,47 @@ TEST_F(ReadLine, HeadDeadlineEndsTheReaderOnce)
 }
 
 // The deadline is for the whole head, not for each byte: a peer that sends a byte well within every
-// wait still runs out of time.
+// wait, on a line that never ends, still runs out of time.
 TEST_F(ReadLine, TrickledHeadStillMeetsTheDeadline)
 {
-    for (const char* ending : line_endings) {
-        SCOPED_TRACE(ending_label(ending));
-        ASSERT_TRUE(reopen());
-        ASSERT_EQ(sock_set_nonblocking(pair().server), 0);
-        socket_pair& pair = this->pair();
-        connection* conn = this->conn();
-        const std::string line = std::string("GET /a-target-of-some-length.html HTTP/1.1") + ending;
-        constexpr int byte_gap_ms = 30; // the whole line takes about 1.3 s
-        std::atomic<bool> stop{false};
-        std::atomic<std::size_t> written{0};
-        std::thread trickler([&] {
-            for (std::size_t i = 0; i < line.size() && !stop.load(); i++) {
+    ASSERT_TRUE(reopen());
+    ASSERT_EQ(sock_set_nonblocking(pair().server), 0);
+    socket_pair& pair = this->pair();
+    connection* conn = this->conn();
+    // Shorter than the reader's buffer, so that only its deadline can end the call; the line would
+    // take a minute to come whole, and its end never comes.
+    const std::string line = "GET /" + std::string(1995, 'a');
+    constexpr int byte_gap_ms = 30;
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> written{0};
+    std::thread trickler([&] {
+        for (std::size_t i = 0; i < line.size() && !stop.load(); i++) {
+            if (i > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(byte_gap_ms));
-                if (!pair.peer_write(line.substr(i, 1)))
-                    break;
-                written.store(i + 1);
-            }
-        });
-        conn->head_deadline_ms = clock_monotonic_ms() + 300;
-        char out[2048];
-        int result = read_line(conn, out, sizeof out);
-        std::size_t written_then = written.load();
-        stop.store(true);
-        trickler.join();
-        EXPECT_EQ(result, -1) << "got " << out;
-        EXPECT_EQ(conn->recv_failed, recv_timed_out);
-        EXPECT_GT(written_then, 0u) << "bytes were coming while the reader waited";
-        EXPECT_LT(written_then, line.size()) << "the deadline passed before the line was whole";
-    }
+            if (!pair.peer_write(line.substr(i, 1)))
+                break;
+            written.store(i + 1);
+        }
+    });
+    // The deadline starts once the peer has begun, so that bytes come within it however late this
+    // thread runs.
+    for (int i = 0; i < 30000 && written.load() == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    conn->head_deadline_ms = clock_monotonic_ms() + 500;
+    char out[2048];
+    int result = read_line(conn, out, sizeof out);
+    std::int64_t late_by = clock_monotonic_ms() - conn->head_deadline_ms;
+    std::size_t written_then = written.load();
+    stop.store(true);
+    trickler.join();
+    int unread = 0;
+    ASSERT_EQ(ioctl(pair.server, FIONREAD, &unread), 0);
+    std::size_t received = written.load() - static_cast<std::size_t>(unread);
+    EXPECT_EQ(result, -1) << "got " << out;
+    EXPECT_EQ(conn->recv_failed, recv_timed_out);
+    EXPECT_GE(late_by, 0) << "the reader waited up to the deadline";
+    EXPECT_GT(received, 0u) << "the reader received bytes of the line and still ran out of time";
+    EXPECT_LT(written_then, line.size()) << "the deadline ended the call while the line was still coming";
 }
 
 TEST(ConnectionClose, EndsTheStreamCleanlyAfterUnreadInput)
