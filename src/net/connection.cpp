@@ -101,7 +101,18 @@ int read_line(connection* conn, char* out, int size)
             }
         }
         if (stored == room) {
-            conn->line_cut = 1;
+            // Whether the line ends here is told by the next byte, never by whether it has come
+            // yet: wait for it when none is buffered. An LF (or the end of the stream) ends the line.
+            if (conn->recv_pos == conn->recv_len && refill(conn) < 0) {
+                out[0] = '\0';
+                return -1;
+            }
+            if (conn->recv_pos < conn->recv_len) {
+                if (conn->recv_buf[conn->recv_pos] == '\n')
+                    conn->recv_pos++;
+                else
+                    conn->line_cut = 1;
+            }
             break;
         }
         int n = refill(conn);

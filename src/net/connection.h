@@ -17,7 +17,7 @@ struct connection {
     std::uint32_t recv_pos;       // first byte of recv_buf not yet handed out
     std::uint32_t recv_len;       // valid bytes in recv_buf
     int recv_failed;              // 0 open, recv_error or recv_timed_out: the reader then gives only 0
-    int line_cut;                 // 1 when the last read_line filled `out` before the line's end
+    int line_cut;                 // 1 when the last read_line filled `out` and the line goes on (no LF next)
     std::int64_t head_deadline_ms; // monotonic time by which the request head must have arrived
     int head_read;                // 1 once the header lines have been read up to the line that ends them
     int body_announced;           // 1 when a header line announced a body (Content-Length, Transfer-Encoding)

@@ -48,6 +48,8 @@ system_lock* list_lock()
     return ready;
 }
 parked_thread* newest_parked = nullptr;
+int parked_count = 0; // records in the list
+int busy_count = 0;   // threads handed a routine that have not parked since
 // Threads that have left for good, and that count at the last two calls of thread_release_ended.
 long threads_ended = 0;
 long ended_at_last_look = 0;
@@ -64,6 +66,7 @@ void unlink(parked_thread* t)
         t->older->newer = t->newer;
     t->newer = t->older = nullptr;
     t->listed = false;
+    parked_count--;
 }
 
 // Puts a thread at the head of the list. Called with list_lock held.
@@ -75,6 +78,8 @@ void push(parked_thread* t)
         newest_parked->newer = t;
     newest_parked = t;
     t->listed = true;
+    parked_count++;
+    busy_count--;
 }
 
 // A new record with its lock and wake ready, or nullptr.
@@ -161,6 +166,7 @@ int thread_start(thread_routine routine, void* arg)
     parked_thread* t = newest_parked;
     if (t != nullptr)
         unlink(t);
+    busy_count++;
     system_lock_give(list_lock());
     if (t != nullptr) {
         system_lock_take(&t->lock);
@@ -173,16 +179,18 @@ int thread_start(thread_routine routine, void* arg)
         return 0;
     }
     parked_thread* fresh = new_record();
-    if (fresh == nullptr)
-        return -1;
-    fresh->listed = false;
-    fresh->routine = routine;
-    fresh->arg = arg;
-    if (thread_start_system(run_parking, fresh) != 0) {
+    if (fresh != nullptr) {
+        fresh->listed = false;
+        fresh->routine = routine;
+        fresh->arg = arg;
+        if (thread_start_system(run_parking, fresh) == 0)
+            return 0;
         free_record(fresh);
-        return -1;
     }
-    return 0;
+    system_lock_take(list_lock());
+    busy_count--;
+    system_lock_give(list_lock());
+    return -1;
 }
 
 void thread_end_parked()
@@ -192,6 +200,7 @@ void thread_end_parked()
     system_lock_take(list_lock());
     parked_thread* woken = newest_parked;
     newest_parked = nullptr;
+    parked_count = 0;
     for (parked_thread* t = woken; t != nullptr; t = t->older)
         t->listed = false;
     system_lock_give(list_lock());
@@ -211,6 +220,22 @@ void thread_end_parked()
             free_record(woken);
         woken = next;
     }
+}
+
+int thread_parked_count()
+{
+    system_lock_take(list_lock());
+    int count = parked_count;
+    system_lock_give(list_lock());
+    return count;
+}
+
+int thread_busy_count()
+{
+    system_lock_take(list_lock());
+    int count = busy_count;
+    system_lock_give(list_lock());
+    return count;
 }
 
 void thread_release_ended()

@@ -14,6 +14,13 @@ int thread_start(thread_routine routine, void* arg);
 // Wakes every parked thread to end at once; threads whose routine returns later park as before.
 void thread_end_parked();
 
+// How many threads are parked now, waiting for a routine.
+int thread_parked_count();
+
+// How many threads run a routine now (from thread_start until the routine has returned and its
+// thread has parked).
+int thread_busy_count();
+
 // Gives the memory that ended threads left free back to the system, once a call finds that no thread
 // has ended since the call before; does nothing otherwise. Meant to be called about once a second.
 void thread_release_ended();

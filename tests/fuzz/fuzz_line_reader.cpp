@@ -1,6 +1,11 @@
 // Fuzz target of the line reader: the input becomes a byte stream cut into receives of chosen
 // lengths, sent over a socket pair that keeps each send one receive (SOCK_SEQPACKET), and read back
-// with read_line until the stream has ended.
+// with read_line until the stream has ended. Each receive is one piece whatever the timing, and the
+// sender ends its side only once the reader has received every piece (its send queue is empty): on
+// this socket type a receive that meets the peer's shutdown right after its last send can report the
+// end of the stream while that last piece is still on its way (it looks at the queue, finds it empty,
+// then sees the shutdown), so an end sent at once could come before bytes, as no TCP peer's end does.
+// With both, the same input gives the same receives, and the same verdict, on every run.
 //
 // Layout of the input (FuzzedDataProvider): from its end, the size of the caller's buffer (one of
 // a table), whether cut lines are skipped (as the header reader does), the count of receive lengths
@@ -11,7 +16,8 @@
 // lines, put back together with the bytes the reader may drop, give the stream exactly. The reader
 // drops an LF that ends a line, and one CR when it was the last byte stored (before that LF, at the
 // end of a piece of size - 1 bytes, or before the end of the stream); nothing else. A line is told
-// as cut only when the buffer is full; skipping it drops the bytes up to and with the next LF.
+// as cut exactly when it filled the buffer and its next byte is neither an LF (which then ends it)
+// nor the end of the stream; skipping it drops the bytes up to and with the next LF.
 #include "net/connection.h"
 #include "net/timeouts.h"
 #include "platform/clock.h"
@@ -24,7 +30,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <chrono>
+#include <linux/sockios.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -34,8 +44,10 @@ namespace {
 constexpr int out_sizes[] = {1, 2, 3, 4, 5, 8, 16, 100, 2047, 2048, 2049, 4096};
 constexpr std::size_t max_stream = 16384;
 
-// Sends the stream in pieces of the given lengths, one send each, then ends the sending side.
-void send_stream(int s, const std::string& stream, std::vector<std::size_t> lengths)
+// Sends the stream in pieces of the given lengths, one send each, then ends the sending side once
+// every piece has been received (or the reader has stopped).
+void send_stream(int s, const std::string& stream, std::vector<std::size_t> lengths,
+                 const std::atomic<bool>& reader_stopped)
 {
     if (lengths.empty())
         lengths.push_back(2048);
@@ -46,13 +58,21 @@ void send_stream(int s, const std::string& stream, std::vector<std::size_t> leng
             break; // the reader has gone (its end was closed after a broken invariant)
         pos += n;
     }
+    // Sent records count against the sender until they are received; the count is 0 also once the
+    // reader's end is closed. The reader takes the last pieces without waiting for this thread.
+    for (int queued = 1; queued > 0 && !reader_stopped.load();) {
+        if (ioctl(s, SIOCOUTQ, &queued) != 0)
+            break;
+        if (queued > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
     shutdown(s, SHUT_WR);
 }
 
 // The stream positions at which the next line may start, given the positions possible before a
-// call that handed out `line` (length n) from a buffer of `size` bytes.
+// call that handed out `line` (length n) from a buffer of `size` bytes and told it as `cut` or not.
 std::vector<std::size_t> advance(const std::vector<std::size_t>& before, const std::string& stream, const char* line,
-                                 std::size_t n, std::size_t size)
+                                 std::size_t n, std::size_t size, bool cut)
 {
     std::vector<std::size_t> after;
     const std::size_t room = size - 1;
@@ -69,11 +89,14 @@ std::vector<std::size_t> advance(const std::vector<std::size_t>& before, const s
                 continue; // a CR stored last is always removed
             std::size_t end = p + stored;
             if (stored == room) {
-                // A full piece: the next byte stays for the next call, or an LF right behind it is
-                // taken with it when it was already received.
-                after.push_back(end);
-                if (end < stream.size() && stream[end] == '\n')
-                    after.push_back(end + 1);
+                // A full buffer: an LF right behind it ends the line and is taken, as is the end of
+                // the stream; any other byte stays for the next call and the line is cut.
+                bool goes_on = end < stream.size() && stream[end] != '\n';
+                if (goes_on != cut)
+                    continue;
+                after.push_back(goes_on || end == stream.size() ? end : end + 1);
+            } else if (cut) {
+                continue; // only a full buffer is cut
             } else if (end == stream.size()) {
                 after.push_back(end); // the end of the stream
             } else if (stream[end] == '\n') {
@@ -114,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     int pair[2];
     FUZZ_CHECK(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) == 0, "a socket pair is made");
-    std::thread sender(send_stream, pair[1], std::cref(stream), lengths);
+    std::atomic<bool> reader_stopped{false};
+    std::thread sender(send_stream, pair[1], std::cref(stream), lengths, std::cref(reader_stopped));
 
     auto* conn = static_cast<connection*>(std::calloc(1, sizeof(connection)));
     conn->sock = pair[0];
@@ -140,8 +164,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         FUZZ_CHECK(!conn->line_cut || n >= out_size - 2, "a line is told as cut only when the buffer is full");
-        positions = advance(positions, stream, out, static_cast<std::size_t>(n), static_cast<std::size_t>(out_size));
-        FUZZ_CHECK(!positions.empty(), "the lines and the dropped line ends give back the stream");
+        positions = advance(positions, stream, out, static_cast<std::size_t>(n), static_cast<std::size_t>(out_size),
+                            conn->line_cut != 0);
+        FUZZ_CHECK(!positions.empty(), "the lines, the dropped line ends and the cut flags give back the stream");
         if (skip_cut_lines && conn->line_cut) {
             skip_line(conn);
             FUZZ_CHECK(conn->line_cut == 0, "a skipped line is no longer cut");
@@ -157,6 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     delete[] out;
+    reader_stopped.store(true);
     close(pair[0]); // ends the sender too when the reader stopped early
     sender.join();
     close(pair[1]);

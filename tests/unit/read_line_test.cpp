@@ -73,16 +73,23 @@ struct call {
     bool skip_if_cut = false;
 };
 
-// Bytes the peer sends (in pieces, `gap_ms` apart; each "<EOL>" is the line end, and a row that has
-// one runs once with CR LF and once with LF), how it ends, the reader's buffer size, and the calls.
+// When the peer writes its pieces after the first.
+enum class pace {
+    at_once,     // each right after the one before
+    after_taken, // each once the reader has received every byte before it (bounded wait)
+};
+
+// Bytes the peer sends (in pieces; each "<EOL>" is the line end, and a row that has one runs once
+// with CR LF and once with LF), how it ends, the reader's buffer size, and the calls.
 struct read_row {
     std::string label;
     std::vector<std::string> pieces;
-    int gap_ms;
+    pace gap;
     peer_end end;
     int size;
     std::vector<call> calls;
     bool one_receive = false; // every line must come from the first receive
+    int first_cut_lf = -1;    // with LF, line_cut after the first call when it differs (-1: as with CR LF)
 };
 
 std::string with_ending(std::string text, const char* ending)
@@ -103,11 +110,11 @@ std::string letters(std::size_t n)
 std::vector<read_row> read_rows()
 {
     std::vector<read_row> rows = {
-        {"request line in one receive", {"GET / HTTP/1.1<EOL>"}, 0, peer_end::stays, 2048, {{14, "GET / HTTP/1.1"}}},
+        {"request line in one receive", {"GET / HTTP/1.1<EOL>"}, pace::at_once, peer_end::stays, 2048, {{14, "GET / HTTP/1.1"}}},
         {"several lines from one receive, then the empty line",
          {"GET /a.txt HTTP/1.1<EOL>Host: 127.0.0.1<EOL>Range: bytes=0-9<EOL>"
           "If-Range: Thu, 01 Jan 1970 00:00:00 GMT<EOL><EOL>"},
-         0,
+         pace::at_once,
          peer_end::stays,
          2048,
          {{19, "GET /a.txt HTTP/1.1"},
@@ -116,50 +123,66 @@ std::vector<read_row> read_rows()
           {39, "If-Range: Thu, 01 Jan 1970 00:00:00 GMT"},
           {0, ""}},
          true},
-        {"LF alone", {"\n"}, 0, peer_end::ends_sending, 2048, {{0, ""}, {0, ""}}},
-        {"abc LF", {"abc\n"}, 0, peer_end::ends_sending, 2048, {{3, "abc"}, {0, ""}}},
-        {"mixed endings", {"a\r\nb\nc\r\n\n"}, 0, peer_end::ends_sending, 2048,
+        {"LF alone", {"\n"}, pace::at_once, peer_end::ends_sending, 2048, {{0, ""}, {0, ""}}},
+        {"abc LF", {"abc\n"}, pace::at_once, peer_end::ends_sending, 2048, {{3, "abc"}, {0, ""}}},
+        {"mixed endings", {"a\r\nb\nc\r\n\n"}, pace::at_once, peer_end::ends_sending, 2048,
          {{1, "a"}, {1, "b"}, {1, "c"}, {0, ""}, {0, ""}}},
-        {"CR inside a line stays", {"a\rb\n"}, 0, peer_end::ends_sending, 2048, {{3, "a\rb"}, {0, ""}}},
-        {"only one CR is removed", {"ab\r\r\n"}, 0, peer_end::ends_sending, 2048, {{3, "ab\r"}, {0, ""}}},
+        {"CR inside a line stays", {"a\rb\n"}, pace::at_once, peer_end::ends_sending, 2048, {{3, "a\rb"}, {0, ""}}},
+        {"only one CR is removed", {"ab\r\r\n"}, pace::at_once, peer_end::ends_sending, 2048, {{3, "ab\r"}, {0, ""}}},
         // 2048 bytes is the most one receive takes: the first fill ends exactly with the CR and the LF
         // can only come with the second. A reader buffer larger than the line keeps the CR in one piece.
-        {"CR ending one receive and LF starting the next", {std::string(2047, 'q') + "\r\nnext\r\n"}, 0,
+        {"CR ending one receive and LF starting the next", {std::string(2047, 'q') + "\r\nnext\r\n"}, pace::at_once,
          peer_end::stays, 4096, {{2047, std::string(2047, 'q')}, {4, "next"}}},
-        {"CR and LF in two writes", {"Host: x\r", "\nAccept: */*\r\n"}, 100, peer_end::stays, 2048,
+        {"CR and LF in two writes", {"Host: x\r", "\nAccept: */*\r\n"}, pace::after_taken, peer_end::stays, 2048,
          {{7, "Host: x"}, {11, "Accept: */*"}}},
-        {"over-long line comes in chunks", {letters(3000) + "<EOL>after<EOL>"}, 0, peer_end::stays, 2048,
+        {"over-long line comes in chunks", {letters(3000) + "<EOL>after<EOL>"}, pace::at_once, peer_end::stays, 2048,
          {{2047, letters(3000).substr(0, 2047)}, {953, letters(3000).substr(2047)}, {5, "after"}}},
-        {"skipping a cut line ends at the end of the stream", {std::string(3000, 'y')}, 0, peer_end::ends_sending,
+        {"skipping a cut line ends at the end of the stream", {std::string(3000, 'y')}, pace::at_once, peer_end::ends_sending,
          2048, {{2047, std::string(2047, 'y'), 1, true}, {0, ""}}},
-        {"CR last in a chunk is removed", {std::string(9, 'z') + "\rtail\n"}, 0, peer_end::stays, 11,
+        {"CR last in a chunk is removed", {std::string(9, 'z') + "\rtail\n"}, pace::at_once, peer_end::stays, 11,
          {{9, std::string(9, 'z')}, {4, "tail"}}},
-        {"smallest buffer gives empty text", {"ab\n"}, 0, peer_end::stays, 1, {{0, ""}}},
-        {"text without line end, then close", {"abc"}, 0, peer_end::closes, 2048,
+        {"smallest buffer gives empty text", {"ab\n"}, pace::at_once, peer_end::stays, 1, {{0, ""}}},
+        {"text without line end, then close", {"abc"}, pace::at_once, peer_end::closes, 2048,
          {{3, "abc"}, {0, ""}, {0, ""}, {0, ""}}},
-        {"close without data", {}, 0, peer_end::closes, 2048, {{0, ""}}},
+        {"close without data", {}, pace::at_once, peer_end::closes, 2048, {{0, ""}}},
+        // Whether a line that fills the buffer has ended is told by its next byte, also when that
+        // byte comes only after the reader has taken the line.
+        {"LF after the reader has taken a line that fills the buffer", {"abcd", "\nnex<EOL>"},
+         pace::after_taken, peer_end::stays, 5, {{4, "abcd", 0}, {3, "nex", 0}}},
+        {"LF after the reader has taken a line and its CR that fill the buffer", {"abc\r", "\nnex<EOL>"},
+         pace::after_taken, peer_end::stays, 5, {{3, "abc", 0}, {3, "nex", 0}}},
+        {"other byte after the reader has taken a line that fills the buffer", {"abcd", "e<EOL>nex<EOL>"},
+         pace::after_taken, peer_end::stays, 5, {{4, "abcd", 1, true}, {3, "nex", 0}}},
+        {"a line that fills the buffer, then the end of the stream", {"abcd"}, pace::at_once,
+         peer_end::ends_sending, 5, {{4, "abcd", 0}, {0, ""}}},
     };
-    // A line is told as cut when the buffer filled before its LF was seen. At the boundary (a line
-    // of 2047 bytes, or of 2046 and its CR) that depends on whether the LF had arrived yet; either
-    // way the next line must come whole.
+    // A line is told as cut when it filled the buffer and its next byte is no LF (nor the end of the
+    // stream), whether or not that byte had arrived with the line: with a buffer of 2049 bytes, the
+    // 2048 bytes one receive takes at most end right where the buffer is full, so the next byte can
+    // only come with a second receive. The next line must come whole in every case.
     struct cut_row {
         const char* label;
-        int length; // bytes before the line end
-        int stored; // what read_line returns
-        int cut;    // line_cut: 0, 1, or -1 for either
+        int size;     // the reader's buffer
+        int length;   // bytes before the line end
+        int stored;   // what read_line returns
+        int cut_crlf; // line_cut with CR LF
+        int cut_lf;   // line_cut with LF
     };
     const cut_row cut_rows[] = {
-        {"shorter than the buffer", 100, 100, 0},
-        {"one byte less than fits", 2046, 2046, -1},
-        {"exactly what fits", 2047, 2047, -1},
-        {"one byte more than fits", 2048, 2047, 1},
-        {"two receive buffers long", 4100, 2047, 1},
-        {"many receive buffers long", 20000, 2047, 1},
+        {"shorter than the buffer", 2048, 100, 100, 0, 0},
+        {"one byte less than fits", 2048, 2046, 2046, 0, 0},
+        {"exactly what fits", 2048, 2047, 2047, 1, 0},
+        {"one byte more than fits", 2048, 2048, 2047, 1, 1},
+        {"two receive buffers long", 2048, 4100, 2047, 1, 1},
+        {"many receive buffers long", 2048, 20000, 2047, 1, 1},
+        {"CR filling the buffer at the end of a receive", 2049, 2047, 2047, 0, 0},
+        {"filling the buffer at the end of a receive", 2049, 2048, 2048, 1, 0},
     };
     for (const cut_row& c : cut_rows) {
         std::string line(static_cast<std::size_t>(c.length), 'x');
-        rows.push_back({std::string("cut line: ") + c.label, {line + "<EOL>next<EOL>"}, 0, peer_end::stays, 2048,
-                        {{c.stored, line.substr(0, static_cast<std::size_t>(c.stored)), c.cut, true}, {4, "next", 0}}});
+        rows.push_back({std::string("cut line: ") + c.label, {line + "<EOL>next<EOL>"}, pace::at_once, peer_end::stays, c.size,
+                        {{c.stored, line.substr(0, static_cast<std::size_t>(c.stored)), c.cut_crlf, true}, {4, "next", 0}},
+                        false, c.cut_lf});
     }
     return rows;
 }
@@ -229,8 +252,8 @@ TEST_F(ReadLine, SentBytesPeerEndAndBufferSize)
             // Written by a thread, since a long line fills the pair's buffers before it is read.
             std::thread writer([&] {
                 for (std::size_t i = 0; i < pieces.size(); i++) {
-                    if (i > 0)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(r.gap_ms));
+                    if (i > 0 && r.gap == pace::after_taken && !pair().wait_server_received_all())
+                        ADD_FAILURE() << "the reader took piece " << i << " within the wait";
                     if (!pair().peer_write(pieces[i]))
                         break;
                 }
@@ -250,8 +273,9 @@ TEST_F(ReadLine, SentBytesPeerEndAndBufferSize)
                 EXPECT_EQ(std::string(out.data(), length), c.text);
                 for (int g = 0; g < guard_bytes; g++)
                     EXPECT_EQ(out[static_cast<std::size_t>(r.size + g)], 'x') << "no byte written past size";
-                if (c.cut >= 0) {
-                    EXPECT_EQ(conn()->line_cut, c.cut);
+                int cut = i == 0 && r.first_cut_lf >= 0 && std::strcmp(ending, "\n") == 0 ? r.first_cut_lf : c.cut;
+                if (cut >= 0) {
+                    EXPECT_EQ(conn()->line_cut, cut);
                 }
                 if (c.skip_if_cut && conn()->line_cut) {
                     skip_line(conn());
@@ -342,38 +366,47 @@ TEST_F(ReadLine, HeadDeadlineEndsTheReaderOnce)
 }
 
 // The deadline is for the whole head, not for each byte: a peer that sends a byte well within every
-// wait still runs out of time.
+// wait, on a line that never ends, still runs out of time.
 TEST_F(ReadLine, TrickledHeadStillMeetsTheDeadline)
 {
-    for (const char* ending : line_endings) {
-        SCOPED_TRACE(ending_label(ending));
-        ASSERT_TRUE(reopen());
-        ASSERT_EQ(sock_set_nonblocking(pair().server), 0);
-        socket_pair& pair = this->pair();
-        connection* conn = this->conn();
-        const std::string line = std::string("GET /a-target-of-some-length.html HTTP/1.1") + ending;
-        constexpr int byte_gap_ms = 30; // the whole line takes about 1.3 s
-        std::atomic<bool> stop{false};
-        std::atomic<std::size_t> written{0};
-        std::thread trickler([&] {
-            for (std::size_t i = 0; i < line.size() && !stop.load(); i++) {
+    ASSERT_TRUE(reopen());
+    ASSERT_EQ(sock_set_nonblocking(pair().server), 0);
+    socket_pair& pair = this->pair();
+    connection* conn = this->conn();
+    // Shorter than the reader's buffer, so that only its deadline can end the call; the line would
+    // take a minute to come whole, and its end never comes.
+    const std::string line = "GET /" + std::string(1995, 'a');
+    constexpr int byte_gap_ms = 30;
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> written{0};
+    std::thread trickler([&] {
+        for (std::size_t i = 0; i < line.size() && !stop.load(); i++) {
+            if (i > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(byte_gap_ms));
-                if (!pair.peer_write(line.substr(i, 1)))
-                    break;
-                written.store(i + 1);
-            }
-        });
-        conn->head_deadline_ms = clock_monotonic_ms() + 300;
-        char out[2048];
-        int result = read_line(conn, out, sizeof out);
-        std::size_t written_then = written.load();
-        stop.store(true);
-        trickler.join();
-        EXPECT_EQ(result, -1) << "got " << out;
-        EXPECT_EQ(conn->recv_failed, recv_timed_out);
-        EXPECT_GT(written_then, 0u) << "bytes were coming while the reader waited";
-        EXPECT_LT(written_then, line.size()) << "the deadline passed before the line was whole";
-    }
+            if (!pair.peer_write(line.substr(i, 1)))
+                break;
+            written.store(i + 1);
+        }
+    });
+    // The deadline starts once the peer has begun, so that bytes come within it however late this
+    // thread runs.
+    for (int i = 0; i < 30000 && written.load() == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    conn->head_deadline_ms = clock_monotonic_ms() + 500;
+    char out[2048];
+    int result = read_line(conn, out, sizeof out);
+    std::int64_t late_by = clock_monotonic_ms() - conn->head_deadline_ms;
+    std::size_t written_then = written.load();
+    stop.store(true);
+    trickler.join();
+    int unread = 0;
+    ASSERT_EQ(ioctl(pair.server, FIONREAD, &unread), 0);
+    std::size_t received = written.load() - static_cast<std::size_t>(unread);
+    EXPECT_EQ(result, -1) << "got " << out;
+    EXPECT_EQ(conn->recv_failed, recv_timed_out);
+    EXPECT_GE(late_by, 0) << "the reader waited up to the deadline";
+    EXPECT_GT(received, 0u) << "the reader received bytes of the line and still ran out of time";
+    EXPECT_LT(written_then, line.size()) << "the deadline ended the call while the line was still coming";
 }
 
 TEST(ConnectionClose, EndsTheStreamCleanlyAfterUnreadInput)

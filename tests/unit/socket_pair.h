@@ -7,8 +7,11 @@
 
 #ifndef _WIN32
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 struct socket_pair {
@@ -38,6 +41,20 @@ struct socket_pair {
             done += static_cast<std::size_t>(n);
         }
         return done == data.size();
+    }
+
+    // Waits (up to 30 s) until the server's end has received every byte the peer sent; false if not.
+    bool wait_server_received_all() const
+    {
+        for (int tries = 0; tries < 30000; tries++) {
+            int unread = 0;
+            if (ioctl(server, FIONREAD, &unread) != 0)
+                return false;
+            if (unread == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
     }
 
     // Ends the peer's sending side: the server's end then sees the end of the stream.

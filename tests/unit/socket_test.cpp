@@ -95,19 +95,22 @@ TEST(SocketReceiveUntil, ReturnsWhatComesAndGivesUpAtTheDeadline)
     struct row {
         const char* label;
         std::string sent_before;   // written before the call
-        std::string sent_later;    // written 100 ms into the call
+        std::string sent_later;    // written `later_ms` into the call, or once it has returned
+        int later_ms;
         bool peer_closes;          // the peer ends its side before the call
         int deadline_in_ms;        // the deadline, from the call's start
         int expected;              // the call's result
         std::string expected_text; // what it received
     } rows[] = {
-        {"input waiting", "abc", "", false, 5000, 3, "abc"},
-        {"input coming within the deadline", "", "later", false, 5000, 5, "later"},
-        {"peer closed its side", "", "", true, 5000, 0, ""},
-        {"input waiting, then the peer closed", "xy", "", true, 5000, 2, "xy"},
-        {"nothing comes", "", "", false, 300, -3, ""},
-        {"input only after the deadline", "", "too late", false, 50, -3, ""},
-        {"the deadline has passed already, input waiting", "abc", "", false, -1, -3, ""},
+        {"input waiting", "abc", "", 0, false, 5000, 3, "abc"},
+        {"input coming within the deadline", "", "later", 100, false, 5000, 5, "later"},
+        {"peer closed its side", "", "", 0, true, 5000, 0, ""},
+        {"input waiting, then the peer closed", "xy", "", 0, true, 5000, 2, "xy"},
+        {"nothing comes", "", "", 0, false, 300, -3, ""},
+        // Well after the deadline, unless the call has returned before: a call that waited on
+        // past its deadline would receive it.
+        {"input only after the deadline", "", "too late", 5000, false, 50, -3, ""},
+        {"the deadline has passed already, input waiting", "abc", "", 0, false, -1, -3, ""},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
@@ -119,15 +122,18 @@ TEST(SocketReceiveUntil, ReturnsWhatComesAndGivesUpAtTheDeadline)
         if (r.peer_closes)
             pair.peer_end_sending();
         std::thread writer;
+        std::atomic<bool> returned{false};
+        std::int64_t start = clock_monotonic_ms();
         if (!r.sent_later.empty())
-            writer = std::thread([&pair, &r] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            writer = std::thread([&pair, &r, &returned, start] {
+                while (!returned.load() && elapsed_since(start) < r.later_ms)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 pair.peer_write(r.sent_later);
             });
         char buf[64];
-        std::int64_t start = clock_monotonic_ms();
         int n = sock_recv_until(pair.server, buf, sizeof buf, start + r.deadline_in_ms);
         std::int64_t took = elapsed_since(start);
+        returned.store(true);
         if (writer.joinable())
             writer.join();
         EXPECT_EQ(n, r.expected);
@@ -137,6 +143,10 @@ TEST(SocketReceiveUntil, ReturnsWhatComesAndGivesUpAtTheDeadline)
             if (!r.sent_before.empty()) {
                 ssize_t k = recv(pair.server, buf, sizeof buf, MSG_DONTWAIT);
                 EXPECT_EQ(k, static_cast<ssize_t>(r.sent_before.size())) << "nothing is received after the deadline";
+            }
+            if (!r.sent_later.empty()) {
+                ssize_t k = recv(pair.server, buf, sizeof buf, MSG_DONTWAIT);
+                EXPECT_EQ(k, static_cast<ssize_t>(r.sent_later.size())) << "what came later stays unreceived";
             }
         }
     }

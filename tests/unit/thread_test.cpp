@@ -68,6 +68,12 @@ bool wait_until(Done done, int ms)
     return true;
 }
 
+// Waits (up to 30 s) until `count` threads are parked; whether they were.
+bool wait_parked(int count)
+{
+    return wait_until([&] { return thread_parked_count() == count; }, 30000);
+}
+
 // Milliseconds since `since`.
 long long ms_since(std::chrono::steady_clock::time_point since)
 {
@@ -202,8 +208,8 @@ TEST(thread_start, runs_every_thread_once_on_a_deep_stack_and_hands_new_routines
     static wave second;
     threads_at_rest();
     run_wave(&first, tasks[0], wave_size);
-    // The first wave's threads have returned; give them a moment to park before the next starts.
-    thread_sleep_ms(200);
+    // The first wave's routines have returned; their threads park a moment later.
+    ASSERT_TRUE(wait_parked(wave_size)) << "parked: " << thread_parked_count();
     // Twice as many as are parked: the parked threads take half, new threads the other half, and
     // all run at once.
     run_wave(&second, tasks[1], 2 * wave_size);
@@ -230,12 +236,44 @@ TEST(thread_start, runs_every_thread_once_on_a_deep_stack_and_hands_new_routines
 TEST(thread_start, a_parked_thread_takes_the_next_routine)
 {
     threads_at_rest();
+    EXPECT_EQ(thread_parked_count(), 0);
     EXPECT_EQ(run_one(), 1) << "with no thread parked, a routine runs on a new thread";
     // The thread that ran it parks once the routine has returned.
-    thread_sleep_ms(100);
+    ASSERT_TRUE(wait_parked(1)) << "parked: " << thread_parked_count();
     EXPECT_EQ(run_one(), 2) << "the next routine runs on the parked thread";
-    thread_sleep_ms(100);
+    ASSERT_TRUE(wait_parked(1)) << "parked: " << thread_parked_count();
     EXPECT_EQ(run_one(), 3);
+    threads_at_rest();
+}
+
+TEST(thread_start, the_counts_of_busy_and_parked_threads_follow_the_routines)
+{
+    constexpr int count = 4;
+    static sighting slots[count];
+    threads_at_rest();
+    const int busy = thread_busy_count();
+    EXPECT_EQ(thread_parked_count(), 0);
+    for (int i = 0; i < count; i++) {
+        slots[i].runs.store(0);
+        slots[i].hold.store(1);
+        ASSERT_EQ(thread_start(note_thread, &slots[i]), 0);
+    }
+    EXPECT_EQ(thread_busy_count(), busy + count) << "a routine counts as busy from its start";
+    EXPECT_EQ(thread_parked_count(), 0);
+    for (int i = 0; i < count; i++)
+        slots[i].hold.store(0);
+    ASSERT_TRUE(wait_parked(count)) << "parked: " << thread_parked_count();
+    EXPECT_EQ(thread_busy_count(), busy) << "a thread that has parked is no longer busy";
+    slots[0].runs.store(0);
+    slots[0].hold.store(1);
+    ASSERT_EQ(thread_start(note_thread, &slots[0]), 0);
+    EXPECT_EQ(thread_parked_count(), count - 1) << "a parked thread took the routine";
+    EXPECT_EQ(thread_busy_count(), busy + 1);
+    slots[0].hold.store(0);
+    ASSERT_TRUE(wait_parked(count)) << "parked: " << thread_parked_count();
+    thread_end_parked();
+    EXPECT_EQ(thread_parked_count(), 0) << "the parked threads have ended";
+    EXPECT_EQ(thread_busy_count(), busy);
     threads_at_rest();
 }
 
@@ -248,8 +286,14 @@ TEST(thread_start, a_thread_parked_for_the_park_time_ends)
     auto parked_since = std::chrono::steady_clock::now();
     ASSERT_TRUE(park_threads(slots, count));
     EXPECT_EQ(live_threads(), rest + count) << "threads whose routine has returned are parked, not ended";
+    ASSERT_TRUE(wait_parked(count)) << "parked: " << thread_parked_count();
     thread_sleep_ms(thread_park_ms / 2);
-    EXPECT_EQ(live_threads(), rest + count) << "within the park time the parked threads stay";
+    int halfway = live_threads();
+    // None can end before its park time, which began after parked_since: a look that a loaded
+    // machine delayed beyond it tells nothing.
+    if (ms_since(parked_since) < thread_park_ms) {
+        EXPECT_EQ(halfway, rest + count) << "within the park time the parked threads stay";
+    }
     EXPECT_TRUE(wait_until([&] { return live_threads() <= rest; }, thread_park_ms + 3000))
         << "after the park time every parked thread has ended; threads: " << live_threads();
     EXPECT_GE(ms_since(parked_since), thread_park_ms - 200) << "none ended before its park time";
@@ -263,15 +307,18 @@ TEST(thread_start, ending_the_parked_threads_wakes_them_at_once)
     static sighting slots[count];
     int rest = threads_at_rest();
     ASSERT_GT(rest, 0) << "the threads of the process can be counted";
+    auto parked_since = std::chrono::steady_clock::now();
     ASSERT_TRUE(park_threads(slots, count));
-    thread_sleep_ms(100);
+    ASSERT_TRUE(wait_parked(count)) << "parked: " << thread_parked_count();
     EXPECT_EQ(live_threads(), rest + count);
-    auto told = std::chrono::steady_clock::now();
     thread_end_parked();
+    long long ended_after = ms_since(parked_since);
     EXPECT_LE(live_threads(), rest) << "every parked thread has ended when thread_end_parked returns";
-    EXPECT_LT(ms_since(told), thread_park_ms / 2) << "they end at once, not when their park time is up";
+    EXPECT_EQ(thread_parked_count(), 0);
+    // Left alone, none could have ended before its park time, which began after parked_since.
+    EXPECT_LT(ended_after, thread_park_ms) << "they end at once, not when their park time is up";
     EXPECT_EQ(run_one(), 1) << "no thread is parked any more: a new one runs the next routine";
-    thread_sleep_ms(100);
+    ASSERT_TRUE(wait_parked(1)) << "parked: " << thread_parked_count();
     EXPECT_EQ(run_one(), 2) << "threads whose routine returns later park as before";
     threads_at_rest();
 }
@@ -284,7 +331,7 @@ TEST(thread_start, a_routine_never_waits_for_a_busy_thread)
     static sighting slots[count];
     threads_at_rest();
     ASSERT_TRUE(park_threads(slots, count / 2));
-    thread_sleep_ms(100);
+    ASSERT_TRUE(wait_parked(count / 2)) << "parked: " << thread_parked_count();
     static std::atomic<int> running{0};
     struct holder {
         static void run(void* arg)
