@@ -80,6 +80,9 @@ void answer_request(connection* conn)
         return;
     }
 
+    // A raw NUL ends the line as a text, so the target would stop short of what the client sent.
+    std::size_t after_method = static_cast<std::size_t>(target - request_line);
+    int raw_nul = std::memchr(target, '\0', static_cast<std::size_t>(n) - after_method) != nullptr;
     int decoded = url_decode_path(target_path(target), path + 2, sizeof path - 2);
     format_peer(conn, path[2] != '\0' ? path + 2 : nullptr);
     // The whole head is read before anything is looked up, so that a connection whose head is still
@@ -91,7 +94,7 @@ void answer_request(connection* conn)
         return;
     }
     // A NUL inside the path would cut it short of what the client named.
-    if (path[2] == '\0' || decoded != 0) {
+    if (path[2] == '\0' || decoded != 0 || raw_nul) {
         answer_error(conn, 400, head_only);
         return;
     }
