@@ -118,6 +118,15 @@ int read_line(connection* conn, char* out, int size)
     return stored;
 }
 
+int peek_byte(connection* conn)
+{
+    if (conn->recv_failed)
+        return -1;
+    if (conn->recv_pos == conn->recv_len && refill(conn) <= 0)
+        return -1;
+    return static_cast<unsigned char>(conn->recv_buf[conn->recv_pos]);
+}
+
 void skip_line(connection* conn)
 {
     conn->line_cut = 0;

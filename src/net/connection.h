@@ -44,5 +44,9 @@ void connection_close(connection* conn);
 // -1 once on a failed receive or when the deadline has passed (recv_failed then tells which).
 int read_line(connection* conn, char* out, int size);
 
+// The next byte the reader would hand out, waiting for input until head_deadline_ms without taking
+// it: 0 to 255, or -1 at the end of the stream, on a failed receive or when the deadline has passed.
+int peek_byte(connection* conn);
+
 // Reads and drops the rest of the line that the last read_line cut, up to and with its LF.
 void skip_line(connection* conn);

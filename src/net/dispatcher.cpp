@@ -53,6 +53,14 @@ void answer_request(connection* conn)
     path[2] = '\0';
     connection_reset(conn);
 
+    // A client that speaks another protocol (TLS to this port) may send no LF for a long time: its
+    // first byte tells at once that no request line comes.
+    int first = peek_byte(conn);
+    if (first >= 0 && can_begin_request_line(static_cast<unsigned char>(first)) == 0) {
+        format_peer(conn, nullptr);
+        answer_error(conn, 400, 0);
+        return;
+    }
     int n = read_line(conn, request_line, sizeof request_line);
     if (conn->recv_failed == recv_timed_out) {
         format_peer(conn, nullptr);

@@ -50,3 +50,10 @@ int path_has_dot_segment(const char* path)
         p++;
     }
 }
+
+int can_begin_request_line(unsigned char c)
+{
+    if (c == '\r' || c == '\n')
+        return 1;
+    return c >= 0x20 && c < 0x7F;
+}

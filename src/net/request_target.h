@@ -1,4 +1,5 @@
-// The request target's path: the absolute form's path and the segments that climb out of a folder.
+// The request line's first byte, the request target's path: the absolute form's path and the segments
+// that climb out of a folder.
 #pragma once
 
 // The path of request target `target`: the target itself, or in the absolute form ("http://" or
@@ -8,3 +9,7 @@ const char* target_path(const char* target);
 // 1 when a segment of decoded `path`, split at "/" and at "\", is dots and blanks alone with at
 // least two dots ("..", "...", ".. ", ". ."); 0 otherwise.
 int path_has_dot_segment(const char* path);
+
+// 0 when byte `c` cannot begin any request line: a control byte other than CR and LF (DEL
+// included) or a byte of 0x80 or more, as a TLS handshake's first byte 0x16; 1 otherwise.
+int can_begin_request_line(unsigned char c);

@@ -71,3 +71,40 @@ TEST(PathHasDotSegment, SegmentsOfDotsAndBlanks)
         EXPECT_EQ(path_has_dot_segment(r.path), r.expected);
     }
 }
+
+TEST(CanBeginRequestLine, FirstBytes)
+{
+    struct row {
+        const char* label;
+        unsigned char c;
+        int expected;
+    } rows[] = {
+        {"an upper-case letter", 'G', 1},
+        {"a lower-case letter (a method in another case: 501)", 'g', 1},
+        {"a blank", ' ', 1},
+        {"a slash", '/', 1},
+        {"a digit", '1', 1},
+        {"a tilde, the last printable byte", '~', 1},
+        {"CR (an empty line)", '\r', 1},
+        {"LF (an empty line)", '\n', 1},
+        {"NUL", 0x00, 0},
+        {"SOH", 0x01, 0},
+        {"TAB", '\t', 0},
+        {"TLS handshake record 0x16", 0x16, 0},
+        {"ESC", 0x1B, 0},
+        {"unit separator 0x1F", 0x1F, 0},
+        {"DEL", 0x7F, 0},
+        {"0x80, SSL 2 hello's first byte", 0x80, 0},
+        {"UTF-8 lead byte 0xC3", 0xC3, 0},
+        {"0xFF", 0xFF, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        EXPECT_EQ(can_begin_request_line(r.c), r.expected);
+    }
+    // Every byte: exactly the printable ones, CR and LF.
+    int accepted = 0;
+    for (int c = 0; c < 256; c++)
+        accepted += can_begin_request_line(static_cast<unsigned char>(c));
+    EXPECT_EQ(accepted, 95 + 2);
+}
