@@ -22,6 +22,7 @@ const status_row status_table[status_table_rows] = {
     {1, 403, "Forbidden"},
     {1, 404, "Not Found"},
     {1, 408, "Request Timeout"},
+    {1, 414, "URI Too Long"},
     {1, 416, "Requested Range Not Satisfiable"},
     {1, 503, "Service Unavailable"},
 };

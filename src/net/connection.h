@@ -27,7 +27,10 @@ struct connection {
     std::uint32_t peer_addr;      // network byte order
     int status_index;             // row of status_table
     char content_type[content_type_size]; // empty: no Content-Type line
-    char extra_headers[2048];     // further header lines, each ending in "\r\n"
+    // Further header lines, each ending in "\r\n". The longest is a redirect's: "Location: " (10),
+    // "/" and the longest target with its added slash (4094 bytes, u8_path_size less "./"), each
+    // byte as %XX (12282), CR LF (2): 12295 bytes + NUL.
+    char extra_headers[12296];
     const char* log_subject;      // last place of the access record; not owned; may be none
 };
 

@@ -46,8 +46,11 @@ void format_peer(connection* conn, const char* target)
 
 void answer_request(connection* conn)
 {
-    char request_line[2048];
-    char path[1024]; /* "./" + at most 1021 bytes of decoded target + NUL */
+    // The longest request line for the longest path: "HEAD " (5), the 4093 bytes of a decoded target
+    // that the path takes (u8_path_size less "./" and NUL), each sent as %XX (12279), " HTTP/1.1" (9)
+    // and NUL: 12294 bytes, with 4090 more for a query and an absolute form's scheme and host.
+    char request_line[16384];
+    char path[u8_path_size]; /* "./" + at most 4093 bytes of decoded target + NUL */
     path[0] = '.';
     path[1] = '/';
     path[2] = '\0';
@@ -67,8 +70,9 @@ void answer_request(connection* conn)
         answer_error(conn, 408, 0);
         return;
     }
-    // An over-long target is cut to what fits; the rest of its line is no header line.
-    if (conn->line_cut)
+    // A line too long for the reader is refused once the head is read; the rest of it is no header line.
+    int line_cut = conn->line_cut;
+    if (line_cut)
         skip_line(conn);
     int head_only = 0;
     const char* target = nullptr;
@@ -91,7 +95,7 @@ void answer_request(connection* conn)
     // A raw NUL ends the line as a text, so the target would stop short of what the client sent.
     std::size_t after_method = static_cast<std::size_t>(target - request_line);
     int raw_nul = std::memchr(target, '\0', static_cast<std::size_t>(n) - after_method) != nullptr;
-    int decoded = url_decode_path(target_path(target), path + 2, sizeof path - 2);
+    decode_result decoded = url_decode_path(target_path(target), path + 2, sizeof path - 2);
     format_peer(conn, path[2] != '\0' ? path + 2 : nullptr);
     // The whole head is read before anything is looked up, so that a connection whose head is still
     // coming holds its socket and nothing else.
@@ -101,9 +105,11 @@ void answer_request(connection* conn)
         answer_error(conn, 408, head_only);
         return;
     }
-    // A NUL inside the path would cut it short of what the client named.
-    if (path[2] == '\0' || decoded != 0 || raw_nul) {
-        answer_error(conn, 400, head_only);
+    // A NUL inside the path would cut it short of what the client named, and so would a target that
+    // did not fit.
+    int refusal = target_refusal({line_cut, raw_nul, decoded, path[2] == '\0'});
+    if (refusal != 0) {
+        answer_error(conn, refusal, head_only);
         return;
     }
     if (path_has_dot_segment(path) != 0) {

@@ -6,6 +6,11 @@
 constexpr unsigned short stat_mode_directory = 0x4000;
 constexpr unsigned short stat_mode_regular = 0x8000;
 
+// Room for a path below the working directory as the server names it, "./" and a decoded target,
+// with its NUL: the longest path Linux takes (PATH_MAX: 4095 bytes + NUL). The Windows layer takes
+// paths of this length and longer (up to the system's 32767 UTF-16 units) through long names.
+constexpr std::size_t u8_path_size = 4096;
+
 struct stat_record {
     unsigned short mode;          // stat_mode_directory / stat_mode_regular and permission bits
     std::int64_t size;
@@ -38,6 +43,7 @@ enum open_result {
     open_shortage = -3,  // it could not be opened for lack of descriptors, handles or memory
     open_directory = -4, // a directory (u8_open_object only)
     open_denied = -5,    // a regular file that may not be opened: no access, or locked (u8_open_object only)
+    open_too_long = -6,  // never from this layer: a caller's path, with what it adds, does not fit its buffer
 };
 
 // An open regular file, read by position: the descriptor on POSIX, the system's handle on Windows.

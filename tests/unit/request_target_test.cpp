@@ -108,3 +108,29 @@ TEST(CanBeginRequestLine, FirstBytes)
         accepted += can_begin_request_line(static_cast<unsigned char>(c));
     EXPECT_EQ(accepted, 95 + 2);
 }
+
+TEST(TargetRefusal, TooLongBeforeBadBeforeLookup)
+{
+    struct row {
+        const char* label;
+        target_facts facts; // line_cut, raw_nul, decoded, empty
+        int expected;
+    } rows[] = {
+        {"a target that fits", {0, 0, decode_ok, 0}, 0},
+        {"a request line too long for the reader", {1, 0, decode_ok, 0}, 414},
+        {"a decoded path too long for the path buffer", {0, 0, decode_too_long, 0}, 414},
+        {"both too long", {1, 0, decode_too_long, 0}, 414},
+        {"a cut line with a raw NUL in its start", {1, 1, decode_ok, 0}, 414},
+        {"a cut line with an escaped NUL in its start", {1, 0, decode_nul, 0}, 414},
+        {"a cut line whose start decodes to nothing", {1, 0, decode_ok, 1}, 414},
+        {"an empty path", {0, 0, decode_ok, 1}, 400},
+        {"an escaped NUL", {0, 0, decode_nul, 0}, 400},
+        {"an escaped NUL first, so the path is empty", {0, 0, decode_nul, 1}, 400},
+        {"a raw NUL", {0, 1, decode_ok, 0}, 400},
+        {"a raw NUL first, so the path is empty", {0, 1, decode_ok, 1}, 400},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        EXPECT_EQ(target_refusal(r.facts), r.expected);
+    }
+}

@@ -93,6 +93,7 @@ TEST(SetStatus, PicksTheRowOfTheCode)
         {403, 403, "Forbidden"},
         {404, 404, "Not Found"},
         {408, 408, "Request Timeout"},
+        {414, 414, "URI Too Long"},
         {416, 416, "Requested Range Not Satisfiable"},
         {501, 501, "Not Implemented"},
         {500, 501, "Not Implemented"},
@@ -127,13 +128,16 @@ TEST(AddHeader, KeepsOrderAndCutsAtTheFieldSize)
 
     connection_reset(rec.conn);
     std::string big;
-    for (int i = 0; big.size() < 3000; i++)
+    // The field holds the longest redirect's Location line, 12295 bytes.
+    constexpr std::size_t field = sizeof rec.conn->extra_headers - 1;
+    EXPECT_EQ(field, 12295u);
+    for (int i = 0; big.size() < field + 1000; i++)
         big += "X-Line-" + std::to_string(i) + ": value\r\n";
     add_header(rec.conn, big.c_str());
-    EXPECT_EQ(std::strlen(rec.conn->extra_headers), 2047u);
-    EXPECT_EQ(std::string(rec.conn->extra_headers), big.substr(0, 2047));
+    EXPECT_EQ(std::strlen(rec.conn->extra_headers), field);
+    EXPECT_EQ(std::string(rec.conn->extra_headers), big.substr(0, field));
     add_header(rec.conn, "Late: y\r\n");
-    EXPECT_EQ(std::string(rec.conn->extra_headers), big.substr(0, 2047)) << "a full field takes nothing more";
+    EXPECT_EQ(std::string(rec.conn->extra_headers), big.substr(0, field)) << "a full field takes nothing more";
 }
 
 #ifndef _WIN32
@@ -216,6 +220,7 @@ TEST_F(ResponseHead, ErrorAnswersCarryThePageOfTheirRow)
         {403, "HTTP/1.1 403 Forbidden", 1},
         {404, "HTTP/1.1 404 Not Found", 1},
         {408, "HTTP/1.1 408 Request Timeout", 1},
+        {414, "HTTP/1.1 414 URI Too Long", 1},
         {416, "HTTP/1.1 416 Requested Range Not Satisfiable", 1},
         {501, "HTTP/1.1 501 Not Implemented", 1},
         {500, "HTTP/1.1 501 Not Implemented", 1},
@@ -335,10 +340,10 @@ TEST_F(ResponseHead, FullExtraHeadersStillFit)
     server_settings.show_server_name = 1;
     std::string extra;
     const std::string line64 = "X-Fill: " + std::string(54, 'a') + "\r\n";
-    for (int i = 0; i < 31; i++)
+    for (int i = 0; i < 191; i++)
         extra += line64;
-    extra += "X-Last: " + std::string(53, 'b') + "\r\n";
-    ASSERT_EQ(extra.size(), 2047u);
+    extra += "X-Last: " + std::string(61, 'b') + "\r\n";
+    ASSERT_EQ(extra.size(), sizeof(connection::extra_headers) - 1);
     head_result h = run_head([&](connection* c) {
         std::strcpy(c->content_type, "text/html");
         add_header(c, extra.c_str());
