@@ -467,3 +467,119 @@ TEST_F(WindowsFileSystem, SeekAndPositionUse64BitOffsets)
     EXPECT_EQ(file_position(f), 5LL * 1024 * 1024 * 1024);
     std::fclose(f);
 }
+
+namespace {
+// Makes `folder` (an absolute wide path) and its parents by long names, which take any length.
+bool make_long_folders(const std::wstring& folder)
+{
+    std::wstring made;
+    std::size_t at = 0;
+    while (at != std::wstring::npos) {
+        std::size_t next = folder.find(L'\\', at + 1);
+        made = folder.substr(0, next);
+        if (made.size() > 3 && !CreateDirectoryW((L"\\\\?\\" + made).c_str(), nullptr) &&
+            GetLastError() != ERROR_ALREADY_EXISTS)
+            return false;
+        at = next;
+    }
+    return true;
+}
+
+bool write_long_file(const std::wstring& path, const std::string& data)
+{
+    HANDLE h = CreateFileW((L"\\\\?\\" + path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    BOOL ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
+    CloseHandle(h);
+    return ok && written == data.size();
+}
+
+// Removes the file and folders that make_long_folders and write_long_file made below `base`, deepest
+// first, by long names (the test folder's own removal cannot reach so deep).
+struct long_tree_remover {
+    std::wstring base, relative, file;
+    ~long_tree_remover()
+    {
+        DeleteFileW((L"\\\\?\\" + base + relative + L"\\" + file).c_str());
+        for (std::wstring rest = relative; !rest.empty(); rest.erase(rest.rfind(L'\\')))
+            RemoveDirectoryW((L"\\\\?\\" + base + rest).c_str());
+    }
+};
+
+// Restores the working directory when it goes out of scope.
+struct working_directory_keeper {
+    wchar_t saved[4096];
+    working_directory_keeper() { GetCurrentDirectoryW(4096, saved); }
+    ~working_directory_keeper() { SetCurrentDirectoryW(saved); }
+};
+} // namespace
+
+// A path longer than the system's ordinary 260 units reaches its file and folder through every call of
+// the layer, absolute or relative to the working directory as the server names it (".//a/b").
+TEST_F(WindowsFileSystem, LongPathsAreReachedWhole)
+{
+    // Eight folders of 150 units (one of them 100 units outside ASCII, 200 bytes in UTF-8, since a Unix
+    // file system under Wine keeps at most 255 bytes a name): about 1150 units below the test folder.
+    std::wstring relative;
+    std::string relative_utf8;
+    for (int i = 0; i < 8; i++) {
+        std::wstring segment = i == 3 ? std::wstring(100, L'\u00E9') : std::wstring(150, static_cast<wchar_t>(L'a' + i));
+        relative += L"\\" + segment;
+        relative_utf8 += "/" + utf8_of(fs::path(segment));
+    }
+    std::wstring folder = dir_.wstring() + relative;
+    long_tree_remover remover{dir_.wstring(), relative, L"long.txt"};
+    ASSERT_TRUE(make_long_folders(folder));
+    ASSERT_TRUE(write_long_file(folder + L"\\long.txt", "deep bytes"));
+    ASSERT_GT(folder.size(), 1150u);
+
+    struct row {
+        const char* label;
+        std::string folder; // UTF-8, as the layer is given it
+    };
+    // The server's own form: "./" and a target starting with "/", with the working directory its root.
+    working_directory_keeper keeper;
+    ASSERT_TRUE(SetCurrentDirectoryW(dir_.c_str()));
+    const row rows[] = {
+        {"absolute, with backslashes", dir_utf8_ + [&] { std::string s = relative_utf8; for (char& c : s) if (c == '/') c = '\\'; return s; }()},
+        {"absolute, with slashes", dir_utf8_ + relative_utf8},
+        {"relative, as the server names it", ".//" + relative_utf8.substr(1)},
+        {"relative, with doubled slashes", "./" + [&] { std::string s; for (char c : relative_utf8) { s += c; if (c == '/') s += '/'; } return s; }()},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        std::string file = r.folder + "/long.txt";
+        stat_record st{};
+        ASSERT_EQ(u8_stat(file.c_str(), &st), 0);
+        EXPECT_NE(st.mode & stat_mode_regular, 0);
+        EXPECT_EQ(st.size, 10);
+        EXPECT_NE(st.modification_time, -1);
+        stat_record folder_st{};
+        ASSERT_EQ(u8_stat(r.folder.c_str(), &folder_st), 0);
+        EXPECT_NE(folder_st.mode & stat_mode_directory, 0);
+        EXPECT_EQ(u8_stat((r.folder + "/missing.txt").c_str(), &folder_st), -1);
+
+        disk_file f = no_disk_file;
+        stat_record opened{};
+        ASSERT_EQ(u8_open_object(file.c_str(), &f, &opened), open_ok);
+        char buf[16] = {};
+        EXPECT_EQ(file_read_at(f, 0, buf, sizeof buf), 10);
+        EXPECT_EQ(std::string(buf, 10), "deep bytes");
+        EXPECT_EQ(opened.modification_time, st.modification_time) << "the same times as the stat by name";
+        file_close(f);
+        EXPECT_EQ(u8_open_object(r.folder.c_str(), &f, &opened), open_directory);
+        EXPECT_EQ(u8_open_object((r.folder + "/missing.txt").c_str(), &f, &opened), open_missing);
+
+        std::FILE* stream = u8_fopen(file.c_str(), "rb");
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(std::fread(buf, 1, sizeof buf, stream), 10u);
+        std::fclose(stream);
+
+        std::multiset<std::string> names = list(r.folder);
+        EXPECT_EQ(names.count("long.txt"), 1u);
+        names = list(r.folder + "/");
+        EXPECT_EQ(names.count("long.txt"), 1u) << "a trailing slash makes no difference";
+    }
+}
