@@ -22,7 +22,10 @@ struct stat_record {
 enum entry_kind { entry_kind_unknown, entry_kind_directory, entry_kind_other };
 
 struct directory_entry {
-    char name[260];               // UTF-8, terminated within its 260 bytes (a longer name is cut to 259)
+    // UTF-8, terminated. Room for the longest name a search gives, 259 UTF-16 units (MAX_PATH - 1), at
+    // most 3 bytes each (a pair of surrogates takes 4 for 2), + NUL: 778 bytes; a Linux name has at
+    // most 255. A longer name would be cut to 777 bytes.
+    char name[778];
     unsigned short name_length;
     entry_kind kind;
 };

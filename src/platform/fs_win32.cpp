@@ -175,7 +175,7 @@ int directory_entry_set_name(directory_entry* entry, const wchar_t* wide_name)
     char* utf8 = wide_to_utf8(wide_name);
     int converted = utf8 != nullptr;
     if (converted) {
-        // At most 259 bytes and the terminator; a longer name is cut at that byte.
+        // The field holds every name a search gives whole.
         copy_bounded(entry->name, utf8, sizeof entry->name);
         std::free(utf8);
     }

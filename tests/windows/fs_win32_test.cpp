@@ -395,23 +395,30 @@ TEST_F(WindowsFileSystem, ChdirTakesANonAsciiPath)
     EXPECT_EQ(u8_chdir(nullptr), -1);
 }
 
-TEST(DirectoryEntryName, ALongNameIsCutTo259Bytes)
+// A name comes whole, however many bytes its UTF-8 form takes: a listing's link is made from it.
+TEST(DirectoryEntryName, ALongNameComesWhole)
 {
-    // 150 times U+00E9 is 300 bytes in UTF-8 (NTFS allows 255 UTF-16 units in a name).
-    std::wstring wide300(150, L'\u00E9');
-    std::string utf8_300;
-    for (int i = 0; i < 150; i++)
-        utf8_300 += "\xC3\xA9";
-    std::wstring wide259 = std::wstring(129, L'\u00E9') + L"x";   // 258 + 1 bytes: fits as it is
-    std::wstring wide260 = std::wstring(129, L'\u00E9') + L"xy";  // 260 bytes: one byte too many
+    auto repeated = [](const char* bytes, int n) {
+        std::string s;
+        for (int i = 0; i < n; i++)
+            s += bytes;
+        return s;
+    };
+    std::wstring emoji_pairs;
+    for (int i = 0; i < 128; i++)
+        emoji_pairs += L"\U0001F600";
     struct row {
         const char* label;
         std::wstring wide;
         std::string expected;
     } rows[] = {
-        {"300 bytes", wide300, utf8_300.substr(0, 259)},
-        {"259 bytes", wide259, utf8_300.substr(0, 258) + "x"},
-        {"260 bytes", wide260, utf8_300.substr(0, 258) + "x"},
+        {"150 two-byte characters, 300 bytes", std::wstring(150, L'\u00E9'), repeated("\xC3\xA9", 150)},
+        {"255 three-byte characters, the longest NTFS name: 765 bytes", std::wstring(255, L'\u4E2D'),
+         repeated("\xE4\xB8\xAD", 255)},
+        {"259 three-byte characters, the longest a search gives: 777 bytes", std::wstring(259, L'\u4E2D'),
+         repeated("\xE4\xB8\xAD", 259)},
+        {"128 surrogate pairs, 512 bytes", emoji_pairs, repeated("\xF0\x9F\x98\x80", 128)},
+        {"259 ASCII letters", std::wstring(259, L'x'), std::string(259, 'x')},
         {"empty", L"", ""},
     };
     for (const row& r : rows) {
@@ -426,7 +433,7 @@ TEST(DirectoryEntryName, ALongNameIsCutTo259Bytes)
     }
 }
 
-TEST_F(WindowsFileSystem, ReaddirCutsANameOf300Bytes)
+TEST_F(WindowsFileSystem, ReaddirGivesANameOf300BytesWhole)
 {
     std::wstring wide(150, L'\u00E9');
     std::error_code ec;
@@ -434,8 +441,8 @@ TEST_F(WindowsFileSystem, ReaddirCutsANameOf300Bytes)
         std::ofstream out(dir_ / wide, std::ios::binary);
         if (!out)
             GTEST_SKIP() << "this file system cannot hold a name of 300 UTF-8 bytes (a Unix file system "
-                            "under Wine keeps at most 255 bytes per name); the cut itself is tested by "
-                            "DirectoryEntryName.ALongNameIsCutTo259Bytes";
+                            "under Wine keeps at most 255 bytes per name); the name's conversion itself is "
+                            "tested by DirectoryEntryName.ALongNameComesWhole";
     }
     std::string utf8;
     for (int i = 0; i < 150; i++)
@@ -447,8 +454,8 @@ TEST_F(WindowsFileSystem, ReaddirCutsANameOf300Bytes)
         if (e->name[0] == '.')
             continue;
         seen++;
-        EXPECT_EQ(std::string(e->name), utf8.substr(0, 259));
-        EXPECT_EQ(e->name_length, 259);
+        EXPECT_EQ(std::string(e->name), utf8);
+        EXPECT_EQ(e->name_length, 300);
     }
     u8_closedir(dir);
     EXPECT_EQ(seen, 1);
