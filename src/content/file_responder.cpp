@@ -26,8 +26,11 @@ void redirect_to_slashed(connection* conn, int head_only, const char* path)
     encode_link(target, location + 1, sizeof location - 1);
     // A target that does not start with "/" gets one, so that the Location names a path of the root.
     const char* rooted = location[1] == '/' ? location + 1 : location;
-    std::snprintf(conn->extra_headers, sizeof conn->extra_headers, "Location: %s\r\n", rooted);
+    char line[sizeof location + 12]; /* "Location: " (10) + the location + CR LF */
+    std::snprintf(line, sizeof line, "Location: %s\r\n", rooted);
+    conn->location_line = line;
     answer_error(conn, 301, head_only);
+    conn->location_line = nullptr;
 }
 
 // Reads at most n bytes at offset into buf: the count, 0 at the end of the file or on a failed read.

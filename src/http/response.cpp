@@ -81,6 +81,12 @@ int build_head(const connection* conn, const char* http_date, char* buf, int siz
         pos += static_cast<int>(extra);
         buf[pos] = '\0';
     }
+    std::size_t location = conn->location_line != nullptr ? std::strlen(conn->location_line) : 0;
+    if (location > 0 && location < static_cast<std::size_t>(size - pos)) {
+        std::memcpy(buf + pos, conn->location_line, location);
+        pos += static_cast<int>(location);
+        buf[pos] = '\0';
+    }
     if (server_settings.show_server_name)
         advance(&pos, std::snprintf(buf + pos, static_cast<std::size_t>(size - pos), "Server: %s\r\n", server_string),
                 size);

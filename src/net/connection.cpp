@@ -12,6 +12,7 @@ void connection_reset(connection* conn)
     conn->content_type[0] = '\0';
     conn->extra_headers[0] = '\0';
     conn->log_subject = nullptr;
+    conn->location_line = nullptr;
 }
 
 namespace {

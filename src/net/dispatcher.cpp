@@ -44,57 +44,17 @@ void format_peer(connection* conn, const char* target)
     conn->head_read = conn->recv_failed == 0;
 }
 
-void answer_request(connection* conn)
+// Answers a GET or HEAD request whose request line (n bytes in conn->request_line, cut when line_cut)
+// names `target`. Kept out of line, so that a connection whose request line has not come yet does
+// not hold the stack its path buffer needs.
+[[gnu::noinline]] void answer_target(connection* conn, int n, int line_cut, const char* target, int head_only)
 {
-    // The longest request line for the longest path: "HEAD " (5), the 4093 bytes of a decoded target
-    // that the path takes (u8_path_size less "./" and NUL), each sent as %XX (12279), " HTTP/1.1" (9)
-    // and NUL: 12294 bytes, with 4090 more for a query and an absolute form's scheme and host.
-    char request_line[16384];
     char path[u8_path_size]; /* "./" + at most 4093 bytes of decoded target + NUL */
+    // A raw NUL ends the line as a text, so the target would stop short of what the client sent.
+    std::size_t after_method = static_cast<std::size_t>(target - conn->request_line);
+    int raw_nul = std::memchr(target, '\0', static_cast<std::size_t>(n) - after_method) != nullptr;
     path[0] = '.';
     path[1] = '/';
-    path[2] = '\0';
-    connection_reset(conn);
-
-    // A client that speaks another protocol (TLS to this port) may send no LF for a long time: its
-    // first byte tells at once that no request line comes.
-    int first = peek_byte(conn);
-    if (first >= 0 && can_begin_request_line(static_cast<unsigned char>(first)) == 0) {
-        format_peer(conn, nullptr);
-        answer_error(conn, 400, 0);
-        return;
-    }
-    int n = read_line(conn, request_line, sizeof request_line);
-    if (conn->recv_failed == recv_timed_out) {
-        format_peer(conn, nullptr);
-        answer_error(conn, 408, 0);
-        return;
-    }
-    // A line too long for the reader is refused once the head is read; the rest of it is no header line.
-    int line_cut = conn->line_cut;
-    if (line_cut)
-        skip_line(conn);
-    int head_only = 0;
-    const char* target = nullptr;
-    if (n > 3 && std::strncmp(request_line, "GET ", 4) == 0) {
-        target = request_line + 4;
-    } else if (n > 4 && std::strncmp(request_line, "HEAD ", 5) == 0) {
-        target = request_line + 5;
-        head_only = 1;
-    } else if (n > 7 && std::strncmp(request_line, "OPTIONS ", 8) == 0) {
-        send_options(conn);
-        return;
-    }
-    if (target == nullptr) {
-        format_peer(conn, nullptr);
-        conn->log_subject = request_line;
-        answer_error(conn, 501, 1);
-        return;
-    }
-
-    // A raw NUL ends the line as a text, so the target would stop short of what the client sent.
-    std::size_t after_method = static_cast<std::size_t>(target - request_line);
-    int raw_nul = std::memchr(target, '\0', static_cast<std::size_t>(n) - after_method) != nullptr;
     decode_result decoded = url_decode_path(target_path(target), path + 2, sizeof path - 2);
     format_peer(conn, path[2] != '\0' ? path + 2 : nullptr);
     // The whole head is read before anything is looked up, so that a connection whose head is still
@@ -124,6 +84,44 @@ void answer_request(connection* conn)
         return;
     }
     serve_file(conn, head_only, path, sizeof path, &conditions);
+}
+
+void answer_request(connection* conn)
+{
+    // A client that speaks another protocol (TLS to this port) may send no LF for a long time: its
+    // first byte tells at once that no request line comes.
+    int first = peek_byte(conn);
+    if (first >= 0 && can_begin_request_line(static_cast<unsigned char>(first)) == 0) {
+        connection_reset(conn);
+        format_peer(conn, nullptr);
+        answer_error(conn, 400, 0);
+        return;
+    }
+    char* request_line = conn->request_line;
+    int n = read_line(conn, request_line, sizeof conn->request_line);
+    // The response state is set only now, so that a connection that waits for its request line has
+    // touched none of the record's response fields.
+    connection_reset(conn);
+    if (conn->recv_failed == recv_timed_out) {
+        format_peer(conn, nullptr);
+        answer_error(conn, 408, 0);
+        return;
+    }
+    // A line too long for the reader is refused once the head is read; the rest of it is no header line.
+    int line_cut = conn->line_cut;
+    if (line_cut)
+        skip_line(conn);
+    if (n > 3 && std::strncmp(request_line, "GET ", 4) == 0) {
+        answer_target(conn, n, line_cut, request_line + 4, 0);
+    } else if (n > 4 && std::strncmp(request_line, "HEAD ", 5) == 0) {
+        answer_target(conn, n, line_cut, request_line + 5, 1);
+    } else if (n > 7 && std::strncmp(request_line, "OPTIONS ", 8) == 0) {
+        send_options(conn);
+    } else {
+        format_peer(conn, nullptr);
+        conn->log_subject = request_line;
+        answer_error(conn, 501, 1);
+    }
 }
 } // namespace
 

@@ -128,16 +128,13 @@ TEST(AddHeader, KeepsOrderAndCutsAtTheFieldSize)
 
     connection_reset(rec.conn);
     std::string big;
-    // The field holds the longest redirect's Location line, 12295 bytes.
-    constexpr std::size_t field = sizeof rec.conn->extra_headers - 1;
-    EXPECT_EQ(field, 12295u);
-    for (int i = 0; big.size() < field + 1000; i++)
+    for (int i = 0; big.size() < 3000; i++)
         big += "X-Line-" + std::to_string(i) + ": value\r\n";
     add_header(rec.conn, big.c_str());
-    EXPECT_EQ(std::strlen(rec.conn->extra_headers), field);
-    EXPECT_EQ(std::string(rec.conn->extra_headers), big.substr(0, field));
+    EXPECT_EQ(std::strlen(rec.conn->extra_headers), 2047u);
+    EXPECT_EQ(std::string(rec.conn->extra_headers), big.substr(0, 2047));
     add_header(rec.conn, "Late: y\r\n");
-    EXPECT_EQ(std::string(rec.conn->extra_headers), big.substr(0, field)) << "a full field takes nothing more";
+    EXPECT_EQ(std::string(rec.conn->extra_headers), big.substr(0, 2047)) << "a full field takes nothing more";
 }
 
 #ifndef _WIN32
@@ -340,10 +337,10 @@ TEST_F(ResponseHead, FullExtraHeadersStillFit)
     server_settings.show_server_name = 1;
     std::string extra;
     const std::string line64 = "X-Fill: " + std::string(54, 'a') + "\r\n";
-    for (int i = 0; i < 191; i++)
+    for (int i = 0; i < 31; i++)
         extra += line64;
-    extra += "X-Last: " + std::string(61, 'b') + "\r\n";
-    ASSERT_EQ(extra.size(), sizeof(connection::extra_headers) - 1);
+    extra += "X-Last: " + std::string(53, 'b') + "\r\n";
+    ASSERT_EQ(extra.size(), 2047u);
     head_result h = run_head([&](connection* c) {
         std::strcpy(c->content_type, "text/html");
         add_header(c, extra.c_str());
@@ -355,6 +352,36 @@ TEST_F(ResponseHead, FullExtraHeadersStillFit)
     EXPECT_EQ(h.buffer.substr(expected_start.size() + 29), "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(h.buffer.size(), expected_start.size() + 29 + 2 + 19 + 2)
         << "the date, the Connection line and the empty line close the head";
+}
+
+// A redirect's Location line for the longest path (12295 bytes), after full extra lines, still goes
+// into the head whole, with the page behind it; connection_reset drops it.
+TEST_F(ResponseHead, LongestLocationLineGoesWhole)
+{
+    server_settings.show_server_name = 1;
+    const std::string location = "Location: /" + std::string(12282, 'a') + "\r\n";
+    ASSERT_EQ(location.size(), 12295u);
+    const std::string extra = "X-Fill: " + std::string(2037, 'x') + "\r\n";
+    ASSERT_EQ(extra.size(), 2047u);
+    for (int with_extra = 0; with_extra <= 1; with_extra++) {
+        SCOPED_TRACE(with_extra ? "after 2047 bytes of extra lines" : "alone");
+        head_result h = run_error(301, 0, [&](connection* c) {
+            if (with_extra)
+                add_header(c, extra.c_str());
+            c->location_line = location.c_str();
+        });
+        std::string expected_start = "HTTP/1.1 301 Moved Permanently\r\n" + (with_extra ? extra : std::string()) +
+                                     location + "Server: " + server_string + "\r\nDate: ";
+        EXPECT_EQ(h.sent.substr(0, expected_start.size()), expected_start);
+        std::string page = error_page(301, "Moved Permanently", server_string);
+        ASSERT_GT(h.sent.size(), page.size());
+        EXPECT_EQ(h.sent.substr(h.sent.size() - page.size()), page);
+    }
+    record_holder rec(invalid_socket);
+    ASSERT_NE(rec.conn, nullptr);
+    rec.conn->location_line = location.c_str();
+    connection_reset(rec.conn);
+    EXPECT_EQ(rec.conn->location_line, nullptr);
 }
 
 TEST_F(ResponseHead, SmallBufferIsNeverOverrun)
