@@ -88,20 +88,17 @@ void format_peer(connection* conn, const char* target)
 
 void answer_request(connection* conn)
 {
+    connection_reset(conn);
     // A client that speaks another protocol (TLS to this port) may send no LF for a long time: its
     // first byte tells at once that no request line comes.
     int first = peek_byte(conn);
     if (first >= 0 && can_begin_request_line(static_cast<unsigned char>(first)) == 0) {
-        connection_reset(conn);
         format_peer(conn, nullptr);
         answer_error(conn, 400, 0);
         return;
     }
     char* request_line = conn->request_line;
     int n = read_line(conn, request_line, sizeof conn->request_line);
-    // The response state is set only now, so that a connection that waits for its request line has
-    // touched none of the record's response fields.
-    connection_reset(conn);
     if (conn->recv_failed == recv_timed_out) {
         format_peer(conn, nullptr);
         answer_error(conn, 408, 0);
