@@ -14,8 +14,9 @@ char ascii_lower(char c)
 }
 
 
-// Reads a decimal number at *p (after blanks): 0 with *p moved past it, -1 when there is none,
-// -2 when it does not fit in 63 bits.
+// Reads a decimal number at *p (after blanks) into *value and moves *p past all its digits: 0, -1
+// when there is none, or -2 when it does not fit in 63 bits (*value is then the largest 63-bit
+// number, which lies past the end of any file).
 int read_number(const char** p, std::int64_t* value)
 {
     const char* s = *p;
@@ -24,15 +25,17 @@ int read_number(const char** p, std::int64_t* value)
     if (*s < '0' || *s > '9')
         return -1;
     std::int64_t v = 0;
+    int result = 0;
     for (; *s >= '0' && *s <= '9'; s++) {
         int digit = *s - '0';
-        if (v > (int64_max - digit) / 10)
-            return -2;
-        v = v * 10 + digit;
+        if (result == 0 && v > (int64_max - digit) / 10)
+            result = -2;
+        if (result == 0)
+            v = v * 10 + digit;
     }
-    *value = v;
+    *value = result == 0 ? v : int64_max;
     *p = s;
-    return 0;
+    return result;
 }
 
 // Parses the first range after "bytes="; a list's later ranges are not looked at.
@@ -42,19 +45,23 @@ void parse_range(request_conditions* c, const char* text)
     while (*p == ' ' || *p == '\t')
         p++;
     c->form = range_invalid;
+    // A number too large for 64 bits stands for a position past the end of any file: as a first
+    // position it cannot be satisfied, as a last position or a suffix it reaches the file's end.
     if (*p == '-') {
         p++;
-        if (read_number(&p, &c->suffix) == 0)
+        if (read_number(&p, &c->suffix) != -1)
             c->form = range_suffix;
         return;
     }
-    if (read_number(&p, &c->first) != 0 || *p != '-')
+    if (read_number(&p, &c->first) == -1 || *p != '-')
         return;
     p++;
     int rc = read_number(&p, &c->last);
-    if (rc == 0)
+    if (rc == -2)
+        c->form = range_from_first;
+    else if (rc == 0)
         c->form = c->last >= c->first ? range_first_last : range_invalid;
-    else if (rc == -1 && (*p == '\0' || *p == ',' || *p == ' ' || *p == '\t'))
+    else if (*p == '\0' || *p == ',' || *p == ' ' || *p == '\t')
         c->form = range_from_first;
 }
 

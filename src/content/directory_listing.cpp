@@ -34,13 +34,28 @@ void flush(page_buffer* page)
     page->used = 0;
 }
 
-// Adds n bytes (at most the buffer's size), first sending what was gathered when they would not fit.
-void add_to_page(page_buffer* page, const char* text, int n)
+// Adds n bytes, first sending what was gathered when they would not fit; more than the buffer holds
+// goes out a full buffer at a time.
+void add_to_page(page_buffer* page, const char* text, std::size_t n)
 {
     if (page->used + n > head_buffer_size)
         flush(page);
-    std::memcpy(page->buf + page->used, text, static_cast<std::size_t>(n));
-    page->used += n;
+    while (n > 0) {
+        std::size_t room = static_cast<std::size_t>(head_buffer_size - page->used);
+        std::size_t piece = n < room ? n : room;
+        std::memcpy(page->buf + page->used, text, piece);
+        page->used += static_cast<int>(piece);
+        text += piece;
+        n -= piece;
+        if (n > 0)
+            flush(page);
+    }
+}
+
+// Adds a text whole.
+void add_text(page_buffer* page, const char* text)
+{
+    add_to_page(page, text, std::strlen(text));
 }
 
 // Writes the link path of one entry of dir_path into link (size bytes); returns how the entry is listed:
@@ -77,39 +92,38 @@ listed_as link_of_entry(const char* dir_path, const directory_entry* entry, char
     return listed_with_slash;
 }
 
-// Adds the page's top, its title and heading naming `path`, to the head gathered in page; what does not
-// fit is cut.
+// Adds the page's top, its title and heading naming `path`, to the head gathered in page.
 void add_page_top(page_buffer* page, const char* path)
 {
     // Page text shows names HTML-escaped; links carry them percent-encoded.
-    char shown[1024 * 6]; /* the 1023-byte path with every byte escaped as "&quot;" */
+    char shown[u8_path_size * 6]; /* the longest path (u8_path_size - 1 bytes) with every byte as "&quot;" */
     html_escape(path + 2, shown, sizeof shown);
-    int room = head_buffer_size - page->used;
-    int written = std::snprintf(page->buf + page->used, static_cast<std::size_t>(room),
-                                "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 3.2//EN\">\n<HTML><HEAD><META "
-                                "http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\"><TITLE>Index of "
-                                "%s</TITLE></HEAD><BODY><H1>Index of %s</H1><PRE><HR>\n",
-                                shown, shown);
-    page->used = written < room ? page->used + written : head_buffer_size - 1;
+    add_text(page, "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 3.2//EN\">\n<HTML><HEAD><META "
+                   "http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\"><TITLE>Index of ");
+    add_text(page, shown);
+    add_text(page, "</TITLE></HEAD><BODY><H1>Index of ");
+    add_text(page, shown);
+    add_text(page, "</H1><PRE><HR>\n");
 }
 
-// Adds the line of one entry of directory `path`, unless it is not listed.
+// Adds the line of one entry of directory `path`, unless it is not listed; its link is written whole.
 void add_entry(page_buffer* page, const char* path, const directory_entry* entry)
 {
-    char link_path[1024];
+    // The directory's path (at most u8_path_size - 1 bytes), the entry's name (at most
+    // sizeof entry->name - 1), "/" and NUL.
+    char link_path[u8_path_size + sizeof entry->name];
     listed_as listed = link_of_entry(path, entry, link_path, sizeof link_path);
     if (listed == listed_not)
         return;
-    char link[1024 * 3];      /* every byte of the link path as %XX */
-    char name_shown[260 * 6]; /* every byte of a 259-byte name as "&quot;" */
+    char link[sizeof link_path * 3];          /* every byte of the link path as %XX */
+    char name_shown[sizeof entry->name * 6]; /* every byte of the name as "&quot;" */
     encode_link(link_path + 2, link, sizeof link);
     html_escape(entry->name, name_shown, sizeof name_shown);
-    char line[sizeof link + sizeof name_shown + 32]; /* "<A href=\"" link "\">" name "/</A>\n" */
-    int n = std::snprintf(line, sizeof line, "<A href=\"%s\">%s%s</A>\n", link, name_shown,
-                          listed == listed_with_slash ? "/" : "");
-    if (n >= static_cast<int>(sizeof line))
-        n = static_cast<int>(sizeof line) - 1;
-    add_to_page(page, line, n);
+    add_text(page, "<A href=\"");
+    add_text(page, link);
+    add_text(page, "\">");
+    add_text(page, name_shown);
+    add_text(page, listed == listed_with_slash ? "/</A>\n" : "</A>\n");
 }
 
 // Adds the page's end, naming the server and its port when the server's name is shown.
@@ -122,7 +136,7 @@ void add_page_end(page_buffer* page)
                       server_string, server_settings.port);
         tail = epilogue;
     }
-    add_to_page(page, tail, static_cast<int>(std::strlen(tail)));
+    add_text(page, tail);
 }
 
 // One entry gathered for the listing: where its name starts in the names, and its kind.

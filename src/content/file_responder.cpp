@@ -19,19 +19,19 @@ namespace {
 // Answers 301 with the Location of `path` ("./" + decoded target) with a slash added.
 void redirect_to_slashed(connection* conn, int head_only, const char* path)
 {
-    char target[2048];
+    char target[u8_path_size]; /* the path's target (at most u8_path_size - 3 bytes) and "/" + NUL */
     copy_bounded(target, path + 2, sizeof target);
     append_bounded(target, "/", sizeof target);
-    char location[2048];
-    encode_link(target, location, sizeof location);
-    if (location[0] != '/') {
-        char rooted[2048];
-        rooted[0] = '/';
-        copy_bounded(rooted + 1, location, sizeof rooted - 1);
-        copy_bounded(location, rooted, sizeof location);
-    }
-    std::snprintf(conn->extra_headers, sizeof conn->extra_headers, "Location: %s\r\n", location);
+    char location[1 + 3 * u8_path_size]; /* "/" and every byte of the target as %XX, + NUL */
+    location[0] = '/';
+    encode_link(target, location + 1, sizeof location - 1);
+    // A target that does not start with "/" gets one, so that the Location names a path of the root.
+    const char* rooted = location[1] == '/' ? location + 1 : location;
+    char line[sizeof location + 12]; /* "Location: " (10) + the location + CR LF */
+    std::snprintf(line, sizeof line, "Location: %s\r\n", rooted);
+    conn->location_line = line;
     answer_error(conn, 301, head_only);
+    conn->location_line = nullptr;
 }
 
 // Reads at most n bytes at offset into buf: the count, 0 at the end of the file or on a failed read.
@@ -141,10 +141,9 @@ void answer_unsatisfiable(connection* conn, int head_only, std::int64_t file_siz
 }
 
 // Answers a GET or HEAD for the open regular file `file` (stat `st`) at `path` under `conditions`.
-void answer_file(connection* conn, int head_only, char* path, int path_size, disk_file file,
-                 const stat_record& st, const request_conditions* conditions)
+void answer_file(connection* conn, int head_only, const char* path, disk_file file, const stat_record& st,
+                 const request_conditions* conditions)
 {
-    path[path_size - 2] = '\0';
     set_content_type(conn, path);
     char date[http_date_size];
     const char* date_text = modification_date(st, date, sizeof date);
@@ -179,18 +178,22 @@ open_result hiding_the_log(open_result opened, disk_file* file, const stat_recor
 
 // Opens the default document inside directory `path`; when there is one, extends path and the
 // record's detail with its name.
+// Returns open_too_long, with nothing opened, when the path with the document's name does not fit
+// path_size bytes.
 open_result open_default_document(connection* conn, char* path, int path_size, disk_file* file, stat_record* st)
 {
-    char path_copy[2048];
-    copy_bounded(path_copy, path, sizeof path_copy);
-    append_bounded(path_copy, server_settings.default_doc, sizeof path_copy);
-    open_result opened = hiding_the_log(u8_open_regular(path_copy, file, st), file, *st);
-    if (opened != open_missing) {
-        append_bounded(conn->log_info, "[", sizeof conn->log_info);
-        append_bounded(conn->log_info, server_settings.default_doc, sizeof conn->log_info);
-        append_bounded(conn->log_info, "]", sizeof conn->log_info);
-        append_bounded(path, server_settings.default_doc, static_cast<std::size_t>(path_size));
+    std::size_t length = bounded_length(path, static_cast<std::size_t>(path_size));
+    if (length + std::strlen(server_settings.default_doc) >= static_cast<std::size_t>(path_size))
+        return open_too_long;
+    append_bounded(path, server_settings.default_doc, static_cast<std::size_t>(path_size));
+    open_result opened = hiding_the_log(u8_open_regular(path, file, st), file, *st);
+    if (opened == open_missing) {
+        path[length] = '\0';
+        return opened;
     }
+    append_bounded(conn->log_info, "[", sizeof conn->log_info);
+    append_bounded(conn->log_info, server_settings.default_doc, sizeof conn->log_info);
+    append_bounded(conn->log_info, "]", sizeof conn->log_info);
     return opened;
 }
 } // namespace
@@ -218,6 +221,11 @@ void serve_file(connection* conn, int head_only, char* path, int path_size, cons
         opened = open_not_file;
     }
     append_bounded(conn->log_info, " ;", sizeof conn->log_info);
+    if (opened == open_too_long) {
+        // The path with the default document's name does not fit: no other answer may stand for it.
+        answer_error(conn, 414, head_only);
+        return;
+    }
     if (opened == open_not_file || opened == open_denied) {
         // 403 for what is no file and for a file the server may not read: it exists, and it stays closed.
         answer_error(conn, 403, head_only);
@@ -232,6 +240,6 @@ void serve_file(connection* conn, int head_only, char* path, int path_size, cons
         serve_directory(conn, head_only, path);
         return;
     }
-    answer_file(conn, head_only, path, path_size, file, st, conditions);
+    answer_file(conn, head_only, path, file, st, conditions);
     file_close(file);
 }

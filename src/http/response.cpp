@@ -23,6 +23,7 @@ const status_row status_table[status_table_rows] = {
     {1, 403, "Forbidden"},
     {1, 404, "Not Found"},
     {1, 408, "Request Timeout"},
+    {1, 414, "URI Too Long"},
     {1, 416, "Requested Range Not Satisfiable"},
     {1, 503, "Service Unavailable"},
 };
@@ -80,6 +81,12 @@ int build_head(const connection* conn, const char* http_date, char* buf, int siz
     if (extra > 0 && extra < static_cast<std::size_t>(size - pos)) {
         std::memcpy(buf + pos, conn->extra_headers, extra);
         pos += static_cast<int>(extra);
+        buf[pos] = '\0';
+    }
+    std::size_t location = conn->location_line != nullptr ? std::strlen(conn->location_line) : 0;
+    if (location > 0 && location < static_cast<std::size_t>(size - pos)) {
+        std::memcpy(buf + pos, conn->location_line, location);
+        pos += static_cast<int>(location);
         buf[pos] = '\0';
     }
     if (server_settings.show_server_name)

@@ -10,12 +10,13 @@ struct status_row {
     const char* reason;
 };
 
-constexpr int status_table_rows = 13;
+constexpr int status_table_rows = 14;
 extern const status_row status_table[status_table_rows];
 
 // Room for a head and what leaves with it: the status line, Content-Type, Server, Date and Connection
-// lines (under 200 bytes) with 2047 bytes of extra lines, and the error page (under 400 bytes), fit
-// many times over; the file responder sends its first body bytes in the rest, and the listing its page.
+// lines (under 200 bytes) with 2047 bytes of extra lines or the longest Location line (12295 bytes),
+// and the error page (under 400 bytes), fit; the file responder sends its first body bytes in the rest, and the
+// listing its page.
 constexpr int head_buffer_size = 16384;
 
 // Picks the row of `code`, or row 0 (501) for a code the table does not hold.

@@ -12,6 +12,7 @@ void connection_reset(connection* conn)
     conn->content_type[0] = '\0';
     conn->extra_headers[0] = '\0';
     conn->log_subject = nullptr;
+    conn->location_line = nullptr;
 }
 
 namespace {
@@ -127,6 +128,15 @@ int read_line(connection* conn, char* out, int size)
         stored--;
     out[stored] = '\0';
     return stored;
+}
+
+int peek_byte(connection* conn)
+{
+    if (conn->recv_failed)
+        return -1;
+    if (conn->recv_pos == conn->recv_len && refill(conn) <= 0)
+        return -1;
+    return static_cast<unsigned char>(conn->recv_buf[conn->recv_pos]);
 }
 
 void skip_line(connection* conn)

@@ -12,8 +12,9 @@ constexpr int recv_timed_out = 2; // the request head had not come by head_deadl
 // Room for the longest content type: "application/xhtml+xml" (21) + NUL.
 constexpr std::size_t content_type_size = 22;
 
+// The fields a connection touches while it waits for its request come first and the request line
+// last, so that a waiting connection holds only the record's first pages.
 struct connection {
-    char recv_buf[2048];          // bytes received from the peer
     std::uint32_t recv_pos;       // first byte of recv_buf not yet handed out
     std::uint32_t recv_len;       // valid bytes in recv_buf
     int recv_failed;              // 0 open, recv_error or recv_timed_out: the reader then gives only 0
@@ -21,14 +22,23 @@ struct connection {
     std::int64_t head_deadline_ms; // monotonic time by which the request head must have arrived
     int head_read;                // 1 once the header lines have been read up to the line that ends them
     int body_announced;           // 1 when a header line announced a body (Content-Length, Transfer-Encoding)
-    char log_info[1024];          // detail text of the access record
     socket_handle sock;
     std::uint16_t peer_port;      // network byte order
     std::uint32_t peer_addr;      // network byte order
     int status_index;             // row of status_table
     char content_type[content_type_size]; // empty: no Content-Type line
-    char extra_headers[2048];     // further header lines, each ending in "\r\n"
     const char* log_subject;      // last place of the access record; not owned; may be none
+    // A redirect's whole "Location: ...\r\n" line, which may be longer than extra_headers holds; none
+    // after connection_reset. Not owned: it lives in the responder's frame until the head is built.
+    const char* location_line;
+    char log_info[1024];          // detail text of the access record
+    char extra_headers[2048];     // further header lines, each ending in "\r\n"
+    char recv_buf[2048];          // bytes received from the peer
+    // The request line. The longest for the longest path: "HEAD " (5), the 4093 bytes of a decoded
+    // target that the path takes (u8_path_size less "./" and NUL), each sent as %XX (12279),
+    // " HTTP/1.1" (9) and NUL: 12294 bytes, with 4090 more for a query and an absolute form's scheme
+    // and host. A longer line is refused (414), never cut.
+    char request_line[16384];
 };
 
 // Status row 0 (501), no content type, no extra headers, no log subject; the rest is kept.
@@ -43,6 +53,10 @@ void connection_close(connection* conn);
 // for input until head_deadline_ms. Returns its length, 0 for an empty line or at the end of the stream,
 // -1 once on a failed receive or when the deadline has passed (recv_failed then tells which).
 int read_line(connection* conn, char* out, int size);
+
+// The next byte the reader would hand out, waiting for input until head_deadline_ms without taking
+// it: 0 to 255, or -1 at the end of the stream, on a failed receive or when the deadline has passed.
+int peek_byte(connection* conn);
 
 // Reads and drops the rest of the line that the last read_line cut, up to and with its LF.
 void skip_line(connection* conn);

@@ -44,43 +44,18 @@ void format_peer(connection* conn, const char* target)
     conn->head_read = conn->recv_failed == 0;
 }
 
-void answer_request(connection* conn)
+// Answers a GET or HEAD request whose request line (n bytes in conn->request_line, cut when line_cut)
+// names `target`. Kept out of line, so that a connection whose request line has not come yet does
+// not hold the stack its path buffer needs.
+[[gnu::noinline]] void answer_target(connection* conn, int n, int line_cut, const char* target, int head_only)
 {
-    char request_line[2048];
-    char path[1024]; /* "./" + at most 1021 bytes of decoded target + NUL */
+    char path[u8_path_size]; /* "./" + at most 4093 bytes of decoded target + NUL */
+    // A raw NUL ends the line as a text, so the target would stop short of what the client sent.
+    std::size_t after_method = static_cast<std::size_t>(target - conn->request_line);
+    int raw_nul = std::memchr(target, '\0', static_cast<std::size_t>(n) - after_method) != nullptr;
     path[0] = '.';
     path[1] = '/';
-    path[2] = '\0';
-    connection_reset(conn);
-
-    int n = read_line(conn, request_line, sizeof request_line);
-    if (conn->recv_failed == recv_timed_out) {
-        format_peer(conn, nullptr);
-        answer_error(conn, 408, 0);
-        return;
-    }
-    // An over-long target is cut to what fits; the rest of its line is no header line.
-    if (conn->line_cut)
-        skip_line(conn);
-    int head_only = 0;
-    const char* target = nullptr;
-    if (n > 3 && std::strncmp(request_line, "GET ", 4) == 0) {
-        target = request_line + 4;
-    } else if (n > 4 && std::strncmp(request_line, "HEAD ", 5) == 0) {
-        target = request_line + 5;
-        head_only = 1;
-    } else if (n > 7 && std::strncmp(request_line, "OPTIONS ", 8) == 0) {
-        send_options(conn);
-        return;
-    }
-    if (target == nullptr) {
-        format_peer(conn, nullptr);
-        conn->log_subject = request_line;
-        answer_error(conn, 501, 1);
-        return;
-    }
-
-    int decoded = url_decode_path(target_path(target), path + 2, sizeof path - 2);
+    decode_result decoded = url_decode_path(target_path(target), path + 2, sizeof path - 2);
     format_peer(conn, path[2] != '\0' ? path + 2 : nullptr);
     // The whole head is read before anything is looked up, so that a connection whose head is still
     // coming holds its socket and nothing else.
@@ -90,9 +65,11 @@ void answer_request(connection* conn)
         answer_error(conn, 408, head_only);
         return;
     }
-    // A NUL inside the path would cut it short of what the client named.
-    if (path[2] == '\0' || decoded != 0) {
-        answer_error(conn, 400, head_only);
+    // A NUL inside the path would cut it short of what the client named, and so would a target that
+    // did not fit.
+    int refusal = target_refusal({line_cut, raw_nul, decoded, path[2] == '\0'});
+    if (refusal != 0) {
+        answer_error(conn, refusal, head_only);
         return;
     }
     if (path_has_dot_segment(path) != 0) {
@@ -107,6 +84,41 @@ void answer_request(connection* conn)
         return;
     }
     serve_file(conn, head_only, path, sizeof path, &conditions);
+}
+
+void answer_request(connection* conn)
+{
+    connection_reset(conn);
+    // A client that speaks another protocol (TLS to this port) may send no LF for a long time: its
+    // first byte tells at once that no request line comes.
+    int first = peek_byte(conn);
+    if (first >= 0 && can_begin_request_line(static_cast<unsigned char>(first)) == 0) {
+        format_peer(conn, nullptr);
+        answer_error(conn, 400, 0);
+        return;
+    }
+    char* request_line = conn->request_line;
+    int n = read_line(conn, request_line, sizeof conn->request_line);
+    if (conn->recv_failed == recv_timed_out) {
+        format_peer(conn, nullptr);
+        answer_error(conn, 408, 0);
+        return;
+    }
+    // A line too long for the reader is refused once the head is read; the rest of it is no header line.
+    int line_cut = conn->line_cut;
+    if (line_cut)
+        skip_line(conn);
+    if (n > 3 && std::strncmp(request_line, "GET ", 4) == 0) {
+        answer_target(conn, n, line_cut, request_line + 4, 0);
+    } else if (n > 4 && std::strncmp(request_line, "HEAD ", 5) == 0) {
+        answer_target(conn, n, line_cut, request_line + 5, 1);
+    } else if (n > 7 && std::strncmp(request_line, "OPTIONS ", 8) == 0) {
+        send_options(conn);
+    } else {
+        format_peer(conn, nullptr);
+        conn->log_subject = request_line;
+        answer_error(conn, 501, 1);
+    }
 }
 } // namespace
 

@@ -50,3 +50,20 @@ int path_has_dot_segment(const char* path)
         p++;
     }
 }
+
+int can_begin_request_line(unsigned char c)
+{
+    if (c == '\r' || c == '\n')
+        return 1;
+    return c >= 0x20 && c < 0x7F;
+}
+
+int target_refusal(const target_facts& facts)
+{
+    // What did not fit is not known whole: no other answer may be taken from its start.
+    if (facts.line_cut || facts.decoded == decode_too_long)
+        return 414;
+    if (facts.empty || facts.raw_nul || facts.decoded == decode_nul)
+        return 400;
+    return 0;
+}

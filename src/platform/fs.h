@@ -15,6 +15,11 @@ struct file_identity {
     std::uint64_t hint;    // what an enumeration shows of the file (directory_entry::identity_hint)
 };
 
+// Room for a path below the working directory as the server names it, "./" and a decoded target,
+// with its NUL: the longest path Linux takes (PATH_MAX: 4095 bytes + NUL). The Windows layer takes
+// paths of this length and longer (up to the system's 32767 UTF-16 units) through long names.
+constexpr std::size_t u8_path_size = 4096;
+
 struct stat_record {
     unsigned short mode;          // stat_mode_directory / stat_mode_regular and permission bits
     std::int64_t size;
@@ -27,7 +32,10 @@ struct stat_record {
 enum entry_kind { entry_kind_unknown, entry_kind_directory, entry_kind_other };
 
 struct directory_entry {
-    char name[260];               // UTF-8, terminated within its 260 bytes (a longer name is cut to 259)
+    // UTF-8, terminated. Room for the longest name a search gives, 259 UTF-16 units (MAX_PATH - 1), at
+    // most 3 bytes each (a pair of surrogates takes 4 for 2), + NUL: 778 bytes; a Linux name has at
+    // most 255. A longer name would be cut to 777 bytes.
+    char name[778];
     unsigned short name_length;
     entry_kind kind;
     // Equal to the hint of the identity of the file the entry names, unless it is a link (kind
@@ -59,6 +67,7 @@ enum open_result {
     open_directory = -4, // a directory (u8_open_object only)
     open_denied = -5,    // a regular file that this process has no right to read
     open_in_use = -6,    // a regular file that another program holds: opened without sharing, or locked
+    open_too_long = -7,  // never from this layer: a caller's path, with what it adds, does not fit its buffer
 };
 
 // What the system's error of a failed open (errno on POSIX, GetLastError() on Windows) says by

@@ -94,13 +94,94 @@ char* wide_to_utf8(const wchar_t* text)
     return utf8;
 }
 
+namespace {
+// The longest full path that the system's calls take in its ordinary form, with room for the \*
+// of a search pattern and for the 8.3 name that a folder's path must leave room for (MAX_PATH - 12).
+constexpr std::size_t short_path_limit = MAX_PATH - 12;
+
+bool is_separator(wchar_t c)
+{
+    return c == L'\\' || c == L'/';
+}
+
+// Whether `wide` is resolved against the working directory: it starts with neither a separator nor C:.
+bool is_relative(const wchar_t* wide)
+{
+    return !is_separator(wide[0]) && !(wide[0] != L'\0' && wide[1] == L':');
+}
+
+// The long (\\?\ prefixed) name of the full path of `wide`, as a new text; none when the system
+// cannot make the full path. The full path has its / turned into \, . and .. resolved, and its
+// repeated separators are taken out here, since the long form passes names to the file system as
+// they stand.
+wchar_t* long_name(const wchar_t* wide)
+{
+    DWORD need = GetFullPathNameW(wide, 0, nullptr, nullptr);
+    if (need == 0)
+        return nullptr;
+    auto* full = static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * need));
+    if (full == nullptr)
+        return nullptr;
+    DWORD got = GetFullPathNameW(wide, need, full, nullptr);
+    if (got == 0 || got >= need) {
+        std::free(full);
+        return nullptr;
+    }
+    // C:\dir becomes \\?\C:\dir, and \\server\share becomes \\?\UNC\server\share.
+    int unc = full[0] == L'\\' && full[1] == L'\\';
+    const wchar_t* prefix = unc ? L"\\\\?\\UNC" : L"\\\\?\\";
+    const wchar_t* rest = unc ? full + 1 : full;
+    std::size_t prefix_length = std::wcslen(prefix);
+    auto* named = static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * (prefix_length + got + 1)));
+    if (named == nullptr) {
+        std::free(full);
+        return nullptr;
+    }
+    std::wmemcpy(named, prefix, prefix_length);
+    std::size_t end = prefix_length;
+    for (const wchar_t* c = rest; *c != L'\0'; c++) {
+        if (is_separator(*c) && end > prefix_length && named[end - 1] == L'\\')
+            continue;
+        named[end++] = is_separator(*c) ? L'\\' : *c;
+    }
+    named[end] = L'\0';
+    std::free(full);
+    return named;
+}
+
+// The UTF-16 name of `path` for the system's file calls, as a new text: the path itself while its
+// full path is short, else its long name (up to 32767 units); *is_long tells which. None for none or
+// a failed conversion.
+wchar_t* system_path(const char* path, int* is_long)
+{
+    *is_long = 0;
+    wchar_t* wide = utf8_to_wide(path);
+    if (wide == nullptr)
+        return nullptr;
+    if (is_separator(wide[0]) && is_separator(wide[1]) && (wide[2] == L'?' || wide[2] == L'.') &&
+        is_separator(wide[3]))
+        return wide; // a long name or a device name already
+    std::size_t full_length = std::wcslen(wide);
+    if (is_relative(wide))
+        full_length += GetCurrentDirectoryW(0, nullptr);
+    if (full_length < short_path_limit)
+        return wide;
+    wchar_t* named = long_name(wide);
+    if (named == nullptr)
+        return wide; // the call then fails as the system fails a name too long for it
+    std::free(wide);
+    *is_long = 1;
+    return named;
+}
+} // namespace
+
 int directory_entry_set_name(directory_entry* entry, const wchar_t* wide_name)
 {
     std::memset(entry->name, 0, sizeof entry->name);
     char* utf8 = wide_to_utf8(wide_name);
     int converted = utf8 != nullptr;
     if (converted) {
-        // At most 259 bytes and the terminator; a longer name is cut at that byte.
+        // The field holds every name a search gives whole.
         copy_bounded(entry->name, utf8, sizeof entry->name);
         std::free(utf8);
     }
@@ -108,11 +189,22 @@ int directory_entry_set_name(directory_entry* entry, const wchar_t* wide_name)
     return converted ? 0 : -1;
 }
 
+namespace {
+int attributes_stat(const wchar_t* wide, stat_record* record);
+} // namespace
+
 int u8_stat(const char* path, stat_record* record)
 {
-    wchar_t* wide = utf8_to_wide(path);
+    int is_long = 0;
+    wchar_t* wide = system_path(path, &is_long);
     if (wide == nullptr)
         return -1;
+    // The runtime's stat takes no long names: their record comes from the attributes the system keeps.
+    if (is_long) {
+        int result = attributes_stat(wide, record);
+        std::free(wide);
+        return result;
+    }
     struct _stati64 st;
     int result = _wstati64(wide, &st);
     std::free(wide);
@@ -165,6 +257,24 @@ void fill_record(const BY_HANDLE_FILE_INFORMATION& info, stat_record* record)
     record->identity = identity_of(info);
 }
 
+// The record of `wide` from its attributes, as the runtime's stat gives it: 0, or -1 when it has none.
+int attributes_stat(const wchar_t* wide, stat_record* record)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (GetFileAttributesExW(wide, GetFileExInfoStandard, &data) == 0)
+        return -1;
+    BY_HANDLE_FILE_INFORMATION info{};
+    info.dwFileAttributes = data.dwFileAttributes;
+    info.ftCreationTime = data.ftCreationTime;
+    info.ftLastWriteTime = data.ftLastWriteTime;
+    info.nFileSizeHigh = data.nFileSizeHigh;
+    info.nFileSizeLow = data.nFileSizeLow;
+    fill_record(info, record);
+    // The attributes name no file index: such a record matches no other file.
+    record->identity = file_identity{};
+    return 0;
+}
+
 } // namespace
 
 open_failure open_failure_of(int error)
@@ -195,8 +305,20 @@ open_failure open_failure_of(int error)
 namespace {
 // Tells from a stat by name why the open of `wide` failed with `failure`; only taken when the open
 // did not find the path missing, so that the road of every ordinary request has no stat.
-open_result failed_open(const wchar_t* wide, open_failure failure, stat_record* record)
+open_result failed_open(const wchar_t* wide, int is_long, open_failure failure, stat_record* record)
 {
+    if (is_long) {
+        stat_record found{};
+        if (attributes_stat(wide, &found) != 0)
+            return open_missing;
+        if (found.mode & stat_mode_directory) {
+            *record = found;
+            return open_directory;
+        }
+        if (failure == failure_shortage)
+            return open_shortage;
+        return failure == failure_in_use ? open_in_use : open_denied;
+    }
     struct _stati64 st;
     if (_wstati64(wide, &st) != 0)
         return open_missing;
@@ -231,7 +353,8 @@ open_result u8_open_object(const char* path, disk_file* file, stat_record* recor
     // Windows would strip a trailing dot or blank and reach the file of the name without it.
     if (path == nullptr || path[0] == '\0' || path_has_windows_trimmed_segment(path))
         return open_missing;
-    wchar_t* wide = utf8_to_wide(path);
+    int is_long = 0;
+    wchar_t* wide = system_path(path, &is_long);
     if (wide == nullptr)
         return open_missing;
     // Shared for every use, so that a site can be updated while it is served: another program may
@@ -246,7 +369,7 @@ open_result u8_open_object(const char* path, disk_file* file, stat_record* recor
         // The runtime's own word on a shortage (a conversion that found no memory) counts too.
         if (failure == failure_other && is_shortage())
             failure = failure_shortage;
-        open_result result = failure == failure_missing ? open_missing : failed_open(wide, failure, record);
+        open_result result = failure == failure_missing ? open_missing : failed_open(wide, is_long, failure, record);
         std::free(wide);
         return result;
     }
@@ -306,7 +429,8 @@ int file_append_whole(std::FILE* file, const char* data, std::size_t n)
 
 std::FILE* u8_fopen(const char* path, const char* mode)
 {
-    wchar_t* wide_path = utf8_to_wide(path);
+    int is_long = 0;
+    wchar_t* wide_path = system_path(path, &is_long);
     wchar_t* wide_mode = utf8_to_wide(mode);
     std::FILE* file = nullptr;
     if (wide_path != nullptr && wide_mode != nullptr)
@@ -328,7 +452,8 @@ open_result u8_open_directory(const char* path, directory_stream** out)
     *out = nullptr;
     if (path == nullptr || path[0] == '\0' || path_has_windows_trimmed_segment(path))
         return open_missing;
-    wchar_t* wide = utf8_to_wide(path);
+    int is_long = 0;
+    wchar_t* wide = system_path(path, &is_long);
     if (wide == nullptr)
         return open_missing;
     auto* stream = static_cast<directory_stream*>(std::calloc(1, sizeof(directory_stream)));

@@ -278,6 +278,64 @@ class BadRequest(DispatchCase):
                         self.assertRecord(srv, port, " 400 Bad Request : ")
 
 
+class NoRequestLine(DispatchCase):
+    """A first byte that no request line can begin with is refused at once, without waiting for a line
+    end that another protocol may never send."""
+    # label, bytes sent (each "<EOL>" becomes the line end); the peer keeps its side open
+    ROWS = [
+        ("TLS ClientHello, no LF", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + bytes(range(32))),
+        ("TLS ClientHello's first byte alone", b"\x16"),
+        ("SSL 2 hello", b"\x80\x2e\x01\x00\x02\x00\x15"),
+        ("NUL, then a request line", b"\x00GET / HTTP/1.1<EOL><EOL>"),
+        ("SOH, then a request line", b"\x01GET / HTTP/1.1<EOL><EOL>"),
+        ("TAB, then a request line", b"\tGET / HTTP/1.1<EOL><EOL>"),
+        ("ESC", b"\x1b[A<EOL><EOL>"),
+        ("DEL", b"\x7fGET / HTTP/1.1<EOL><EOL>"),
+        ("UTF-8 byte order mark, then a request line", b"\xef\xbb\xbfGET / HTTP/1.1<EOL><EOL>"),
+        ("byte 0xFF", b"\xff<EOL>"),
+    ]
+
+    def test_impossible_first_byte_gets_400_at_once(self):
+        with Server() as srv:
+            srv.write("index.html", b"<p>home</p>")
+            for label, sent in self.ROWS:
+                endings = LINE_ENDINGS if b"<EOL>" in sent else LINE_ENDINGS[:1]
+                for eol_name, eol in endings:
+                    with self.subTest(row=label, eol=eol_name):
+                        # The peer keeps its side open: the answer must not wait for more bytes.
+                        r, port = self.fetch(srv, sent.replace(b"<EOL>", eol))
+                        self.assertExact(r, "HTTP/1.1 400 Bad Request", body=error_page(400, "Bad Request"))
+                        self.assertRecord(srv, port, " 400 Bad Request : ")
+
+    def test_other_first_bytes_keep_their_answers(self):
+        # label, request line, status
+        rows = [
+            ("an empty line", b"", 501),
+            ("a method without its blank", b"GET/x HTTP/1.1", 501),
+            ("a lower-case method", b"get / HTTP/1.1", 501),
+            ("a blank first", b" GET / HTTP/1.1", 501),
+            ("a digit first", b"1 / HTTP/1.1", 501),
+            ("a request line", b"GET / HTTP/1.1", 200),
+        ]
+        with Server() as srv:
+            srv.write("index.html", b"<p>home</p>")
+            for label, line, status in rows:
+                for eol_name, eol in LINE_ENDINGS:
+                    with self.subTest(row=label, eol=eol_name):
+                        r, _ = self.fetch(srv, line + eol + eol)
+                        self.assertEqual(r.status, status, r.status_line)
+
+    def test_first_byte_apart_from_the_rest_is_judged_alone(self):
+        # The TLS byte comes in a receive of its own; the rest would come after the answer.
+        with Server() as srv:
+            with srv.connect() as s:
+                port = s.getsockname()[1]
+                s.sendall(b"\x16")
+                r = parse_response(read_to_end(s))
+            self.assertEqual(r.status_line, "HTTP/1.1 400 Bad Request")
+            self.assertRecord(srv, port, " 400 Bad Request : ")
+
+
 class Forbidden(DispatchCase):
     # label, target as sent, target as decoded
     ROWS = [

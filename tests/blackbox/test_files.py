@@ -292,6 +292,11 @@ class FileResponder(unittest.TestCase):
             ("first position at the end", "bytes=1000-", ("416",)),
             ("first and last past the end", "bytes=1000-1005", ("416",)),
             ("first position far past the end", "bytes=5000-", ("416",)),
+            ("last position past any 64-bit value: to the end", "bytes=0-99999999999999999999999", ("partial", 0, 999)),
+            ("last position just past 64 bits, from the middle", "bytes=900-9223372036854775808",
+             ("partial", 900, 999)),
+            ("suffix past any 64-bit value: the whole file", "bytes=-99999999999999999999999", ("partial", 0, 999)),
+            ("first position past any 64-bit value", "bytes=99999999999999999999999-", ("416",)),
         ]
         for label, value, expect in rows:
             for eol_name, eol in LINE_ENDINGS:

@@ -367,6 +367,7 @@ class ControlBytes(unittest.TestCase):
              r" 404 Not Found : "),
             ("escaped TAB, ESC and DEL", b"GET /%09%1B%7F HTTP/1.1", r" /\x09\x1B\x7F ; 404 Not Found : "),
             ("an escaped NUL is a bad request", b"GET /a%00b HTTP/1.1", r" /a 400 Bad Request : "),
+            ("a raw NUL is a bad request", b"GET /a\x00b HTTP/1.1", r" /a 400 Bad Request : "),
             ("raw control byte in the target", b"GET /a\x01b HTTP/1.1", r" /a\x01b ; 404 Not Found : "),
             ("raw CR inside the line", b"GET /a\rb HTTP/1.1", r" /a\x0Db ; 404 Not Found : "),
             ("raw DEL in the target", b"GET /a\x7fb HTTP/1.1", r" /a\x7Fb ; 404 Not Found : "),

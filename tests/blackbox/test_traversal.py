@@ -2,7 +2,7 @@
 import os
 import unittest
 
-from harness import LINE_ENDINGS, UNDER_WINE, Server
+from harness import LINE_ENDINGS, UNDER_WINE, Server, parse_response
 
 INSIDE = b"inside the root\n"
 REFUSED = {400, 403, 404}
@@ -169,6 +169,10 @@ class TargetForms(unittest.TestCase):
             ("a NUL after a file's name", "/a.bin%00.html", 400, None),
             ("a NUL at the start", "/%00", 400, None),
             ("a NUL in a directory's name", "/docs%00/b.txt", 400, None),
+            ("a raw NUL after a file's name", b"/a.bin\x00.html", 400, None),
+            ("a raw NUL at the start", b"/\x00", 400, None),
+            ("a raw NUL in a directory's name", b"/docs\x00/b.txt", 400, None),
+            ("a raw NUL after an escaped byte", b"/a%2Ebin\x00", 400, None),
             ("two dots alone", "/docs/../a.bin", 403, None),
             ("dots and a blank alone", "/docs/..%20/a.bin", 403, None),
         ]
@@ -185,6 +189,24 @@ class TargetForms(unittest.TestCase):
                         self.assertEqual(r.header("Content-Length"), str(len(body)))
                     else:
                         self.assertIsNone(r.header("Content-Length"))
+
+    def test_raw_nul_in_the_line_is_a_bad_request(self):
+        # label, request line
+        rows = [
+            ("in the target of a GET", b"GET /a.bin\x00.html HTTP/1.1"),
+            ("in the target of a HEAD", b"HEAD /a.bin\x00.html HTTP/1.1"),
+            ("in the query", b"GET /a.bin?x=\x00 HTTP/1.1"),
+            ("in the version", b"GET /a.bin HTTP/1.1\x00"),
+            ("after the target, without a version", b"GET /a.bin \x00"),
+        ]
+        for label, line in rows:
+            for eol_name, eol in LINE_ENDINGS:
+                with self.subTest(label, eol=eol_name):
+                    r = parse_response(self.srv.raw(line + eol + eol))
+                    self.assertEqual(r.status_line, "HTTP/1.1 400 Bad Request")
+                    self.assertIsNone(r.header("Content-Length"))
+                    page = line.startswith(b"GET")
+                    self.assertEqual(b"<H1>HTTP 400 - Bad Request</H1>" in r.body, page)
 
     def test_nul_is_recorded_as_a_bad_request(self):
         r, line = self.srv.request_logged("GET", b"/a.bin%00.html")

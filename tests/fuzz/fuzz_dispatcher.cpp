@@ -33,7 +33,7 @@ const char secret_content[] = "Quarrydock fuzz secret \x01 9f3c7a1e-outside-the-
 const char secret_name[] = "qd-secret-4e1b77.txt";
 constexpr std::size_t max_request = 65536;
 constexpr std::size_t max_response = 1 << 20;
-const int allowed_status[] = {200, 201, 206, 301, 304, 400, 403, 404, 408, 416, 501, 503};
+const int allowed_status[] = {200, 201, 206, 301, 304, 400, 403, 404, 408, 414, 416, 501, 503};
 
 std::filesystem::path base_dir;
 

@@ -1,8 +1,9 @@
 // Fuzz target of the request-target decoder, checked by a round trip: arbitrary bytes x are written
 // as a target (each byte plain where the decoder copies it, else as %XX in upper, lower or mixed
 // case), followed by a blank, a "?" or the end; decoding that target gives back x, cut to size - 1
-// bytes. dst stays terminated within its size, nothing is written after the terminator, and a
-// decoded NUL is reported with -1, and only then.
+// bytes. dst stays terminated within its size, nothing is written after the terminator, a target
+// longer than size - 1 bytes is reported as too long, and otherwise a decoded NUL is reported, and
+// only then.
 #include "net/url_decode.h"
 
 #include "fuzz_check.h"
@@ -59,8 +60,8 @@ std::string encode(const std::string& x, const std::vector<int>& form, const cha
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     FuzzedDataProvider input(data, size);
-    // The dispatcher passes 1022; small sizes test the cut.
-    std::size_t dst_size = input.ConsumeBool() ? 1022 : input.ConsumeIntegralInRange<std::size_t>(1, 64);
+    // The dispatcher passes 4094; small sizes test the cut.
+    std::size_t dst_size = input.ConsumeBool() ? 4094 : input.ConsumeIntegralInRange<std::size_t>(1, 64);
     static const char* const stops[] = {" ", "?", ""};
     const char* stop = stops[input.ConsumeIntegralInRange<int>(0, 2)];
     std::string after = *stop != '\0' ? input.ConsumeRandomLengthString(32) : std::string();
@@ -78,14 +79,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char* dst = new char[dst_size];
     std::memset(dst, 0x5A, dst_size);
 
-    int result = url_decode_path(src, dst, dst_size);
+    decode_result result = url_decode_path(src, dst, dst_size);
 
     const void* nul = std::memchr(dst, '\0', dst_size);
     FUZZ_CHECK(nul != nullptr, "dst is terminated within its size");
     std::string want = x.substr(0, dst_size - 1);
     FUZZ_CHECK(std::memcmp(dst, want.data(), want.size()) == 0, "decoding the encoded bytes gives them back");
     FUZZ_CHECK(dst[want.size()] == '\0', "the decoded target is followed by its terminator");
-    FUZZ_CHECK((result == -1) == (want.find('\0') != std::string::npos), "a decoded NUL is reported, and only then");
+    bool too_long = x.size() > dst_size - 1;
+    FUZZ_CHECK((result == decode_too_long) == too_long, "a target that does not fit is reported, and only then");
+    if (!too_long)
+        FUZZ_CHECK((result == decode_nul) == (want.find('\0') != std::string::npos),
+                   "a decoded NUL is reported, and only then");
     for (std::size_t i = want.size() + 1; i < dst_size; i++)
         FUZZ_CHECK(dst[i] == 0x5A, "nothing is written after the terminator");
 

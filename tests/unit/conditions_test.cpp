@@ -119,12 +119,35 @@ TEST(DecideAnswer, InvalidRangesAreIgnored)
         {"nothing after bytes=", {range("")}, 1000, whole(1000)},
         {"two dashes", {range("--5")}, 1000, whole(1000)},
         {"letters after the first position", {range("x5-9")}, 1000, whole(1000)},
-        {"first position beyond 64 bits", {range("99999999999999999999-")}, 1000, whole(1000)},
-        {"last position beyond 64 bits", {range("0-99999999999999999999")}, 1000, whole(1000)},
-        {"suffix beyond 64 bits", {range("-99999999999999999999")}, 1000, whole(1000)},
         {"largest 64-bit first position is a number", {range("9223372036854775807-")}, 1000, unsatisfiable},
         {"largest 64-bit last position is clamped", {range("0-9223372036854775807")}, 1000, part(0, 999)},
         {"invalid with If-Range", {range("500-100"), if_range(D)}, 1000, whole(1000)},
+    });
+}
+
+// A number past any 64-bit value is a position past the end of any file.
+TEST(DecideAnswer, PositionsBeyondSixtyFourBits)
+{
+    check_rows({
+        {"last position beyond 64 bits reaches the end", {range("0-99999999999999999999999")}, 1000, part(0, 999)},
+        {"last position just beyond 64 bits", {range("10-9223372036854775808")}, 1000, part(10, 999)},
+        {"last position beyond 64 bits from the middle", {range("900-99999999999999999999")}, 1000, part(900, 999)},
+        {"last position beyond 64 bits in a list", {range("5-99999999999999999999,0-1")}, 1000, part(5, 999)},
+        {"first position beyond 64 bits", {range("99999999999999999999-")}, 1000, unsatisfiable},
+        {"first and last beyond 64 bits", {range("99999999999999999999-99999999999999999999")}, 1000,
+         unsatisfiable},
+        {"first beyond 64 bits with If-Range gives the whole file", {range("99999999999999999999-"), if_range(D)},
+         1000, whole(1000)},
+        {"suffix beyond 64 bits is the whole file", {range("-99999999999999999999")}, 1000, part(0, 999)},
+        {"last position beyond 64 bits with If-Range", {range("0-99999999999999999999"), if_range(D)}, 1000,
+         part(0, 999)},
+        {"last position beyond 64 bits with an older If-Range", {range("0-99999999999999999999"), if_range(older)},
+         1000, whole(1000)},
+        {"letters after a last position beyond 64 bits", {range("0-99999999999999999999x")}, 1000, part(0, 999)},
+    });
+    check_rows({
+        {"last position beyond 64 bits on a 5 GiB file", {range("4294967296-99999999999999999999")}, five_gib,
+         part(four_gib, five_gib - 1)},
     });
 }
 

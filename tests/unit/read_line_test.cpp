@@ -424,6 +424,67 @@ TEST(ConnectionClose, EndsTheStreamCleanlyAfterUnreadInput)
     EXPECT_TRUE(pair.peer_sees_end()) << "the peer sees the end of the stream, not an error";
 }
 
+// peek_byte waits for the first byte and hands it out without taking it: the line that follows is whole.
+TEST_F(ReadLine, PeekedByteStaysForTheLine)
+{
+    struct row {
+        const char* label;
+        std::string sent; // "<EOL>" is the line end
+        peer_end end;
+        int peeked;       // what peek_byte gives, twice in a row
+        int length;       // what read_line then gives
+        std::string line;
+    } rows[] = {
+        {"a request line", "GET / HTTP/1.1<EOL>", peer_end::stays, 'G', 14, "GET / HTTP/1.1"},
+        {"a TLS handshake's first bytes, no LF", "\x16\x03\x01\x02", peer_end::stays, 0x16, -2, ""},
+        {"a byte of 0x80 or more", "\xC3\xA9<EOL>", peer_end::stays, 0xC3, 2, "\xC3\xA9"},
+        {"a NUL first", std::string("\0x<EOL>", 2) + "<EOL>", peer_end::stays, 0, 2, std::string("\0x", 2)},
+        {"an empty line", "<EOL>", peer_end::stays, -3, 0, ""},
+        {"nothing, then the end of the stream", "", peer_end::ends_sending, -1, 0, ""},
+    };
+    for (const row& r : rows) {
+        for (const char* ending : line_endings) {
+            SCOPED_TRACE(std::string(r.label) + ", " + ending_label(ending));
+            ASSERT_TRUE(reopen());
+            std::string sent = with_ending(r.sent, ending);
+            if (!sent.empty()) {
+                ASSERT_TRUE(pair().peer_write(sent));
+            }
+            if (r.end == peer_end::ends_sending)
+                pair().peer_end_sending();
+            // An empty line peeks as its CR or its LF.
+            int expected = r.peeked == -3 ? static_cast<unsigned char>(ending[0]) : r.peeked;
+            EXPECT_EQ(peek_byte(conn()), expected);
+            EXPECT_EQ(peek_byte(conn()), expected) << "a second peek gives the same byte";
+            if (r.length == -2)
+                continue; // no line end comes: the reader would wait for it
+            char out[2048];
+            EXPECT_EQ(read_line(conn(), out, sizeof out), r.length);
+            EXPECT_EQ(std::string(out, static_cast<std::size_t>(r.length)), r.line);
+        }
+    }
+}
+
+// After the deadline, and after a failed receive, peek_byte gives -1 and the reader has ended.
+TEST_F(ReadLine, PeekAfterTheReaderEnded)
+{
+    ASSERT_TRUE(reopen());
+    conn()->head_deadline_ms = clock_monotonic_ms() - 1;
+    EXPECT_EQ(peek_byte(conn()), -1);
+    EXPECT_EQ(conn()->recv_failed, recv_timed_out);
+    ASSERT_TRUE(pair().peer_write("GET / HTTP/1.1\r\n"));
+    EXPECT_EQ(peek_byte(conn()), -1) << "nothing is received once the reader has ended";
+    expect_ended(1, 16);
+
+    ASSERT_TRUE(reopen());
+    conn()->sock = invalid_socket;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(peek_byte(conn()), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "recv() failed: error " + std::to_string(EBADF) + "\n");
+    EXPECT_EQ(conn()->recv_failed, recv_error);
+}
+
 #else
 
 TEST(ReadLine, NeedsLocalSocketPair)

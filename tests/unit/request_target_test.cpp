@@ -71,3 +71,66 @@ TEST(PathHasDotSegment, SegmentsOfDotsAndBlanks)
         EXPECT_EQ(path_has_dot_segment(r.path), r.expected);
     }
 }
+
+TEST(CanBeginRequestLine, FirstBytes)
+{
+    struct row {
+        const char* label;
+        unsigned char c;
+        int expected;
+    } rows[] = {
+        {"an upper-case letter", 'G', 1},
+        {"a lower-case letter (a method in another case: 501)", 'g', 1},
+        {"a blank", ' ', 1},
+        {"a slash", '/', 1},
+        {"a digit", '1', 1},
+        {"a tilde, the last printable byte", '~', 1},
+        {"CR (an empty line)", '\r', 1},
+        {"LF (an empty line)", '\n', 1},
+        {"NUL", 0x00, 0},
+        {"SOH", 0x01, 0},
+        {"TAB", '\t', 0},
+        {"TLS handshake record 0x16", 0x16, 0},
+        {"ESC", 0x1B, 0},
+        {"unit separator 0x1F", 0x1F, 0},
+        {"DEL", 0x7F, 0},
+        {"0x80, SSL 2 hello's first byte", 0x80, 0},
+        {"UTF-8 lead byte 0xC3", 0xC3, 0},
+        {"0xFF", 0xFF, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        EXPECT_EQ(can_begin_request_line(r.c), r.expected);
+    }
+    // Every byte: exactly the printable ones, CR and LF.
+    int accepted = 0;
+    for (int c = 0; c < 256; c++)
+        accepted += can_begin_request_line(static_cast<unsigned char>(c));
+    EXPECT_EQ(accepted, 95 + 2);
+}
+
+TEST(TargetRefusal, TooLongBeforeBadBeforeLookup)
+{
+    struct row {
+        const char* label;
+        target_facts facts; // line_cut, raw_nul, decoded, empty
+        int expected;
+    } rows[] = {
+        {"a target that fits", {0, 0, decode_ok, 0}, 0},
+        {"a request line too long for the reader", {1, 0, decode_ok, 0}, 414},
+        {"a decoded path too long for the path buffer", {0, 0, decode_too_long, 0}, 414},
+        {"both too long", {1, 0, decode_too_long, 0}, 414},
+        {"a cut line with a raw NUL in its start", {1, 1, decode_ok, 0}, 414},
+        {"a cut line with an escaped NUL in its start", {1, 0, decode_nul, 0}, 414},
+        {"a cut line whose start decodes to nothing", {1, 0, decode_ok, 1}, 414},
+        {"an empty path", {0, 0, decode_ok, 1}, 400},
+        {"an escaped NUL", {0, 0, decode_nul, 0}, 400},
+        {"an escaped NUL first, so the path is empty", {0, 0, decode_nul, 1}, 400},
+        {"a raw NUL", {0, 1, decode_ok, 0}, 400},
+        {"a raw NUL first, so the path is empty", {0, 1, decode_ok, 1}, 400},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        EXPECT_EQ(target_refusal(r.facts), r.expected);
+    }
+}

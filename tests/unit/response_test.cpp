@@ -93,6 +93,7 @@ TEST(SetStatus, PicksTheRowOfTheCode)
         {403, 403, "Forbidden"},
         {404, 404, "Not Found"},
         {408, 408, "Request Timeout"},
+        {414, 414, "URI Too Long"},
         {416, 416, "Requested Range Not Satisfiable"},
         {501, 501, "Not Implemented"},
         {500, 501, "Not Implemented"},
@@ -216,6 +217,7 @@ TEST_F(ResponseHead, ErrorAnswersCarryThePageOfTheirRow)
         {403, "HTTP/1.1 403 Forbidden", 1},
         {404, "HTTP/1.1 404 Not Found", 1},
         {408, "HTTP/1.1 408 Request Timeout", 1},
+        {414, "HTTP/1.1 414 URI Too Long", 1},
         {416, "HTTP/1.1 416 Requested Range Not Satisfiable", 1},
         {501, "HTTP/1.1 501 Not Implemented", 1},
         {500, "HTTP/1.1 501 Not Implemented", 1},
@@ -354,6 +356,36 @@ TEST_F(ResponseHead, FullExtraHeadersStillFit)
     EXPECT_EQ(h.buffer.substr(expected_start.size() + 29), "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(h.buffer.size(), expected_start.size() + 29 + 2 + 19 + 2)
         << "the date, the Connection line and the empty line close the head";
+}
+
+// A redirect's Location line for the longest path (12295 bytes), after full extra lines, still goes
+// into the head whole, with the page behind it; connection_reset drops it.
+TEST_F(ResponseHead, LongestLocationLineGoesWhole)
+{
+    server_settings.show_server_name = 1;
+    const std::string location = "Location: /" + std::string(12282, 'a') + "\r\n";
+    ASSERT_EQ(location.size(), 12295u);
+    const std::string extra = "X-Fill: " + std::string(2037, 'x') + "\r\n";
+    ASSERT_EQ(extra.size(), 2047u);
+    for (int with_extra = 0; with_extra <= 1; with_extra++) {
+        SCOPED_TRACE(with_extra ? "after 2047 bytes of extra lines" : "alone");
+        head_result h = run_error(301, 0, [&](connection* c) {
+            if (with_extra)
+                add_header(c, extra.c_str());
+            c->location_line = location.c_str();
+        });
+        std::string expected_start = "HTTP/1.1 301 Moved Permanently\r\n" + (with_extra ? extra : std::string()) +
+                                     location + "Server: " + server_string + "\r\nDate: ";
+        EXPECT_EQ(h.sent.substr(0, expected_start.size()), expected_start);
+        std::string page = error_page(301, "Moved Permanently", server_string);
+        ASSERT_GT(h.sent.size(), page.size());
+        EXPECT_EQ(h.sent.substr(h.sent.size() - page.size()), page);
+    }
+    record_holder rec(invalid_socket);
+    ASSERT_NE(rec.conn, nullptr);
+    rec.conn->location_line = location.c_str();
+    connection_reset(rec.conn);
+    EXPECT_EQ(rec.conn->location_line, nullptr);
 }
 
 TEST_F(ResponseHead, SmallBufferIsNeverOverrun)

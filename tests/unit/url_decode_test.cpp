@@ -8,11 +8,11 @@
 namespace {
 // Decodes src into a buffer of `size` bytes that sits inside a larger one filled with 'x', so that
 // a write past the bound shows.
-std::string decode(const std::string& src, std::size_t size, bool* overrun, int* result = nullptr)
+std::string decode(const std::string& src, std::size_t size, bool* overrun, decode_result* result = nullptr)
 {
-    char dst[1100];
+    static char dst[5000];
     std::memset(dst, 'x', sizeof dst);
-    int rc = url_decode_path(src.c_str(), dst, size);
+    decode_result rc = url_decode_path(src.c_str(), dst, size);
     if (result != nullptr)
         *result = rc;
     *overrun = false;
@@ -96,27 +96,65 @@ TEST(UrlDecodePath, ReportsADecodedNul)
     struct row {
         const char* label;
         const char* src;
-        int expected;
+        decode_result expected;
     } rows[] = {
-        {"no escape", "/a.bin", 0},
-        {"%00 in the middle", "/a.bin%00.html", -1},
-        {"%00 first", "%00", -1},
-        {"%00 at the end", "/a%00", -1},
-        {"%0000 is a NUL and two digits", "/a%0000", -1},
-        {"%01 is no NUL", "/a%01", 0},
-        {"%10 is no NUL", "/a%10", 0},
-        {"%0 at the end is copied", "/a%0", 0},
-        {"%%00 is a percent and a NUL", "/a%%00", -1},
-        {"%2500 is a percent and two digits", "/a%2500", 0},
-        {"%00 in the query is not decoded", "/a?x=%00", 0},
-        {"%00 after the blank is not decoded", "/a HTTP/1.1%00", 0},
+        {"no escape", "/a.bin", decode_ok},
+        {"%00 in the middle", "/a.bin%00.html", decode_nul},
+        {"%00 first", "%00", decode_nul},
+        {"%00 at the end", "/a%00", decode_nul},
+        {"%0000 is a NUL and two digits", "/a%0000", decode_nul},
+        {"%01 is no NUL", "/a%01", decode_ok},
+        {"%10 is no NUL", "/a%10", decode_ok},
+        {"%0 at the end is copied", "/a%0", decode_ok},
+        {"%%00 is a percent and a NUL", "/a%%00", decode_nul},
+        {"%2500 is a percent and two digits", "/a%2500", decode_ok},
+        {"%00 in the query is not decoded", "/a?x=%00", decode_ok},
+        {"%00 after the blank is not decoded", "/a HTTP/1.1%00", decode_ok},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
         bool overrun = false;
-        int result = 1;
+        decode_result result = decode_ok;
         decode(r.src, 1022, &overrun, &result);
         EXPECT_EQ(result, r.expected);
         EXPECT_FALSE(overrun);
+    }
+}
+
+// A target whose decoded form does not fit is reported, never taken for a shorter one.
+TEST(UrlDecodePath, ReportsATargetTooLongForTheBuffer)
+{
+    struct row {
+        const char* label;
+        std::string src;
+        std::size_t size;
+        decode_result expected;
+    } rows[] = {
+        {"4093 bytes fit a 4094-byte buffer", std::string(4093, 'b'), 4094, decode_ok},
+        {"4094 bytes do not", std::string(4094, 'b'), 4094, decode_too_long},
+        {"far too long", std::string(4900, 'b'), 4094, decode_too_long},
+        {"4093 bytes as escapes fit", [] { std::string s; for (int i = 0; i < 4093; i++) s += "%41"; return s; }(),
+         4094, decode_ok},
+        {"4094 bytes as escapes do not", [] { std::string s; for (int i = 0; i < 4094; i++) s += "%41"; return s; }(),
+         4094, decode_too_long},
+        {"what fits, then a query", std::string(4093, 'b') + "?" + std::string(900, 'q'), 4094, decode_ok},
+        {"what fits, then the version", std::string(4093, 'b') + " HTTP/1.1", 4094, decode_ok},
+        {"one byte more before the query", std::string(4094, 'b') + "?x", 4094, decode_too_long},
+        {"too long wins over a NUL before the cut", "/a%00" + std::string(4094, 'b'), 4094, decode_too_long},
+        {"too long wins over a NUL after the cut", std::string(4094, 'b') + "%00", 4094, decode_too_long},
+        {"a NUL in what fits", "/a%00" + std::string(100, 'b'), 4094, decode_nul},
+        {"small buffer, exact fit", "abc", 4, decode_ok},
+        {"small buffer, one byte over", "abcd", 4, decode_too_long},
+        {"size 1 and an empty target", "", 1, decode_ok},
+        {"size 1 and a blank first", " x", 1, decode_ok},
+        {"size 1 and a byte", "a", 1, decode_too_long},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        bool overrun = false;
+        decode_result result = decode_ok;
+        decode(r.src, r.size, &overrun, &result);
+        EXPECT_EQ(result, r.expected);
+        EXPECT_FALSE(overrun) << "no byte written past size";
     }
 }

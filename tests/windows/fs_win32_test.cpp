@@ -509,23 +509,30 @@ TEST_F(WindowsFileSystem, ChdirTakesANonAsciiPath)
     EXPECT_EQ(u8_chdir(nullptr), -1);
 }
 
-TEST(DirectoryEntryName, ALongNameIsCutTo259Bytes)
+// A name comes whole, however many bytes its UTF-8 form takes: a listing's link is made from it.
+TEST(DirectoryEntryName, ALongNameComesWhole)
 {
-    // 150 times U+00E9 is 300 bytes in UTF-8 (NTFS allows 255 UTF-16 units in a name).
-    std::wstring wide300(150, L'\u00E9');
-    std::string utf8_300;
-    for (int i = 0; i < 150; i++)
-        utf8_300 += "\xC3\xA9";
-    std::wstring wide259 = std::wstring(129, L'\u00E9') + L"x";   // 258 + 1 bytes: fits as it is
-    std::wstring wide260 = std::wstring(129, L'\u00E9') + L"xy";  // 260 bytes: one byte too many
+    auto repeated = [](const char* bytes, int n) {
+        std::string s;
+        for (int i = 0; i < n; i++)
+            s += bytes;
+        return s;
+    };
+    std::wstring emoji_pairs;
+    for (int i = 0; i < 128; i++)
+        emoji_pairs += L"\U0001F600";
     struct row {
         const char* label;
         std::wstring wide;
         std::string expected;
     } rows[] = {
-        {"300 bytes", wide300, utf8_300.substr(0, 259)},
-        {"259 bytes", wide259, utf8_300.substr(0, 258) + "x"},
-        {"260 bytes", wide260, utf8_300.substr(0, 258) + "x"},
+        {"150 two-byte characters, 300 bytes", std::wstring(150, L'\u00E9'), repeated("\xC3\xA9", 150)},
+        {"255 three-byte characters, the longest NTFS name: 765 bytes", std::wstring(255, L'\u4E2D'),
+         repeated("\xE4\xB8\xAD", 255)},
+        {"259 three-byte characters, the longest a search gives: 777 bytes", std::wstring(259, L'\u4E2D'),
+         repeated("\xE4\xB8\xAD", 259)},
+        {"128 surrogate pairs, 512 bytes", emoji_pairs, repeated("\xF0\x9F\x98\x80", 128)},
+        {"259 ASCII letters", std::wstring(259, L'x'), std::string(259, 'x')},
         {"empty", L"", ""},
     };
     for (const row& r : rows) {
@@ -540,7 +547,7 @@ TEST(DirectoryEntryName, ALongNameIsCutTo259Bytes)
     }
 }
 
-TEST_F(WindowsFileSystem, ReaddirCutsANameOf300Bytes)
+TEST_F(WindowsFileSystem, ReaddirGivesANameOf300BytesWhole)
 {
     std::wstring wide(150, L'\u00E9');
     std::error_code ec;
@@ -548,8 +555,8 @@ TEST_F(WindowsFileSystem, ReaddirCutsANameOf300Bytes)
         std::ofstream out(dir_ / wide, std::ios::binary);
         if (!out)
             GTEST_SKIP() << "this file system cannot hold a name of 300 UTF-8 bytes (a Unix file system "
-                            "under Wine keeps at most 255 bytes per name); the cut itself is tested by "
-                            "DirectoryEntryName.ALongNameIsCutTo259Bytes";
+                            "under Wine keeps at most 255 bytes per name); the name's conversion itself is "
+                            "tested by DirectoryEntryName.ALongNameComesWhole";
     }
     std::string utf8;
     for (int i = 0; i < 150; i++)
@@ -561,8 +568,8 @@ TEST_F(WindowsFileSystem, ReaddirCutsANameOf300Bytes)
         if (e->name[0] == '.')
             continue;
         seen++;
-        EXPECT_EQ(std::string(e->name), utf8.substr(0, 259));
-        EXPECT_EQ(e->name_length, 259);
+        EXPECT_EQ(std::string(e->name), utf8);
+        EXPECT_EQ(e->name_length, 300);
     }
     u8_closedir(dir);
     EXPECT_EQ(seen, 1);
@@ -580,4 +587,120 @@ TEST_F(WindowsFileSystem, SeekAndPositionUse64BitOffsets)
     EXPECT_EQ(file_seek(f, 5LL * 1024 * 1024 * 1024, 0), 0) << "a 64-bit offset";
     EXPECT_EQ(file_position(f), 5LL * 1024 * 1024 * 1024);
     std::fclose(f);
+}
+
+namespace {
+// Makes `folder` (an absolute wide path) and its parents by long names, which take any length.
+bool make_long_folders(const std::wstring& folder)
+{
+    std::wstring made;
+    std::size_t at = 0;
+    while (at != std::wstring::npos) {
+        std::size_t next = folder.find(L'\\', at + 1);
+        made = folder.substr(0, next);
+        if (made.size() > 3 && !CreateDirectoryW((L"\\\\?\\" + made).c_str(), nullptr) &&
+            GetLastError() != ERROR_ALREADY_EXISTS)
+            return false;
+        at = next;
+    }
+    return true;
+}
+
+bool write_long_file(const std::wstring& path, const std::string& data)
+{
+    HANDLE h = CreateFileW((L"\\\\?\\" + path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    BOOL ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
+    CloseHandle(h);
+    return ok && written == data.size();
+}
+
+// Removes the file and folders that make_long_folders and write_long_file made below `base`, deepest
+// first, by long names (the test folder's own removal cannot reach so deep).
+struct long_tree_remover {
+    std::wstring base, relative, file;
+    ~long_tree_remover()
+    {
+        DeleteFileW((L"\\\\?\\" + base + relative + L"\\" + file).c_str());
+        for (std::wstring rest = relative; !rest.empty(); rest.erase(rest.rfind(L'\\')))
+            RemoveDirectoryW((L"\\\\?\\" + base + rest).c_str());
+    }
+};
+
+// Restores the working directory when it goes out of scope.
+struct working_directory_keeper {
+    wchar_t saved[4096];
+    working_directory_keeper() { GetCurrentDirectoryW(4096, saved); }
+    ~working_directory_keeper() { SetCurrentDirectoryW(saved); }
+};
+} // namespace
+
+// A path longer than the system's ordinary 260 units reaches its file and folder through every call of
+// the layer, absolute or relative to the working directory as the server names it (".//a/b").
+TEST_F(WindowsFileSystem, LongPathsAreReachedWhole)
+{
+    // Eight folders of 150 units (one of them 100 units outside ASCII, 200 bytes in UTF-8, since a Unix
+    // file system under Wine keeps at most 255 bytes a name): about 1150 units below the test folder.
+    std::wstring relative;
+    std::string relative_utf8;
+    for (int i = 0; i < 8; i++) {
+        std::wstring segment = i == 3 ? std::wstring(100, L'\u00E9') : std::wstring(150, static_cast<wchar_t>(L'a' + i));
+        relative += L"\\" + segment;
+        relative_utf8 += "/" + utf8_of(fs::path(segment));
+    }
+    std::wstring folder = dir_.wstring() + relative;
+    long_tree_remover remover{dir_.wstring(), relative, L"long.txt"};
+    ASSERT_TRUE(make_long_folders(folder));
+    ASSERT_TRUE(write_long_file(folder + L"\\long.txt", "deep bytes"));
+    ASSERT_GT(folder.size(), 1150u);
+
+    struct row {
+        const char* label;
+        std::string folder; // UTF-8, as the layer is given it
+    };
+    // The server's own form: "./" and a target starting with "/", with the working directory its root.
+    working_directory_keeper keeper;
+    ASSERT_TRUE(SetCurrentDirectoryW(dir_.c_str()));
+    const row rows[] = {
+        {"absolute, with backslashes", dir_utf8_ + [&] { std::string s = relative_utf8; for (char& c : s) if (c == '/') c = '\\'; return s; }()},
+        {"absolute, with slashes", dir_utf8_ + relative_utf8},
+        {"relative, as the server names it", ".//" + relative_utf8.substr(1)},
+        {"relative, with doubled slashes", "./" + [&] { std::string s; for (char c : relative_utf8) { s += c; if (c == '/') s += '/'; } return s; }()},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        std::string file = r.folder + "/long.txt";
+        stat_record st{};
+        ASSERT_EQ(u8_stat(file.c_str(), &st), 0);
+        EXPECT_NE(st.mode & stat_mode_regular, 0);
+        EXPECT_EQ(st.size, 10);
+        EXPECT_NE(st.modification_time, -1);
+        stat_record folder_st{};
+        ASSERT_EQ(u8_stat(r.folder.c_str(), &folder_st), 0);
+        EXPECT_NE(folder_st.mode & stat_mode_directory, 0);
+        EXPECT_EQ(u8_stat((r.folder + "/missing.txt").c_str(), &folder_st), -1);
+
+        disk_file f = no_disk_file;
+        stat_record opened{};
+        ASSERT_EQ(u8_open_object(file.c_str(), &f, &opened), open_ok);
+        char buf[16] = {};
+        EXPECT_EQ(file_read_at(f, 0, buf, sizeof buf), 10);
+        EXPECT_EQ(std::string(buf, 10), "deep bytes");
+        EXPECT_EQ(opened.modification_time, st.modification_time) << "the same times as the stat by name";
+        file_close(f);
+        EXPECT_EQ(u8_open_object(r.folder.c_str(), &f, &opened), open_directory);
+        EXPECT_EQ(u8_open_object((r.folder + "/missing.txt").c_str(), &f, &opened), open_missing);
+
+        std::FILE* stream = u8_fopen(file.c_str(), "rb");
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(std::fread(buf, 1, sizeof buf, stream), 10u);
+        std::fclose(stream);
+
+        std::multiset<std::string> names = list(r.folder);
+        EXPECT_EQ(names.count("long.txt"), 1u);
+        names = list(r.folder + "/");
+        EXPECT_EQ(names.count("long.txt"), 1u) << "a trailing slash makes no difference";
+    }
 }
