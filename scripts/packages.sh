@@ -4,7 +4,8 @@
 #     and files; unpacked with dpkg-deb -x into a temporary root, its manual page lints clean
 #     (scripts/lint-man) and its program serves a file and a listing on a free loopback port;
 #   - the zip of the Windows programs (cpack -G ZIP): its name and files, programs that import system
-#     DLLs only (statically linked), the text on how to start them; unpacked, its console program
+#     DLLs only (statically linked) and carry their icon, version information and manifest, the text
+#     on how to start them; unpacked, its console program
 #     serves the same under Wine, in a fresh Wine prefix.
 #
 #   scripts/packages.sh                              folder build-packages beside this script's tree
@@ -88,7 +89,7 @@ echo "--- the unpacked program"
 served "$program"
 
 echo "=== the zip of the Windows programs"
-ensure_packages g++-mingw-w64-x86-64-posix wine wine64
+ensure_packages g++-mingw-w64-x86-64-posix wine wine64 icoutils
 windows="$out/windows"
 cmake -S "$top" -B "$windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DQD_TESTS=OFF -DQD_WERROR="${QD_WERROR:-ON}" >/dev/null
@@ -113,6 +114,14 @@ for exe in quarrydock.exe quarrydockw.exe; do
       *) fail "$exe imports $dll, which Windows does not provide" ;;
     esac
   done
+done
+# Each program carries the project's icon, its name, its own description, the project's version and
+# the application manifest (asInvoker, Windows 10 and 11, long paths, PerMonitorV2, common controls 6).
+for pair in "quarrydock.exe=console" "quarrydockw.exe=windowless"; do
+  exe=${pair%%=*}
+  python3 "$top/tests/packages/check_resources.py" "$unpacked/$exe" "$version" \
+    "Quarrydock static-file web server (${pair#*=})" "$top/packaging/windows/quarrydock.ico" ||
+    fail "the resources of $exe"
 done
 start="$unpacked/START.txt"
 for phrase in "quarrydock.exe" "quarrydockw.exe" "command prompt" "shortcut" "Quarrydock $version"; do
