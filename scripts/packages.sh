@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds both packages in a clean folder and tests them as a user gets them:
 #   - the Debian package of the Linux program (cpack -G DEB): its name, control fields, dependencies
-#     and files; unpacked with dpkg-deb -x into a temporary root, its manual page lints clean
+#     and files, its copyright file and changelog, and lintian's verdict (no error, no warning); unpacked with dpkg-deb -x into a temporary root, its manual page lints clean
 #     (scripts/lint-man) and its program serves a file and a listing on a free loopback port;
 #   - the zip of the Windows programs (cpack -G ZIP): its name and files, programs that import system
 #     DLLs only (statically linked) and carry their icon, version information and manifest, the text
@@ -19,7 +19,7 @@ out=${QD_PACKAGES_BUILD:-$top/build-packages}
 jobs=${QD_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 . "$top/scripts/ensure-packages"
-ensure_packages cmake ninja-build g++ python3 dpkg-dev mandoc groff-base man-db bsdextrautils
+ensure_packages cmake ninja-build g++ python3 dpkg-dev mandoc groff-base man-db bsdextrautils lintian
 
 failures=0
 fail() {
@@ -67,6 +67,7 @@ expect_lines "Depends names the C and C++ runtimes only" "$(printf '%s\n' libc6 
 listing=$(dpkg-deb -c "$deb")
 files=$(awk '$6 !~ /\/$/ {print $6}' <<<"$listing" | sort)
 expect_lines "the package's files" "$(printf '%s\n' ./usr/bin/quarrydock ./usr/share/doc/quarrydock/README.md \
+  ./usr/share/doc/quarrydock/changelog.gz ./usr/share/doc/quarrydock/copyright \
   ./usr/share/man/man1/quarrydock.1.gz)" "$files"
 awk '$2 != "root/root" {bad = 1; print "not owned by root: " $0} END {exit bad}' <<<"$listing" >&2 ||
   fail "files not owned by root in the package"
@@ -83,6 +84,23 @@ for lib in $needed; do
     *) fail "the program needs $lib, which its dependencies do not provide" ;;
   esac
 done
+doc="$root/usr/share/doc/quarrydock"
+# The copyright file in Debian's machine-readable format, with the licence of LICENSE; the changelog's
+# newest entry is this version.
+[ "$(head -n 1 "$doc/copyright")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
+  fail "the copyright file is not in the machine-readable format"
+grep -qx 'License: Expat' "$doc/copyright" || fail "the copyright file names no Expat (MIT) licence"
+expect_lines "the copyright file holds the licence of LICENSE" \
+  "$(sed -n '/^Permission is hereby granted/,$p' "$top/LICENSE" | sed 's/^$/./; s/^/ /')" \
+  "$(sed -n '/^ Permission is hereby granted/,$p' "$doc/copyright")"
+changelog_version=$(gzip -dc "$doc/changelog.gz" | sed -n '1s/^quarrydock (\([^)]*\)).*/\1/p')
+[ "$changelog_version" = "$version" ] ||
+  fail "the changelog's newest entry is for \"$changelog_version\", not $version (add one to packaging/debian/changelog)"
+echo "--- lintian"
+# No error and no warning; the pedantic and informational tags are shown. The one left is
+# "spelling-error-in-binary Tempory": the 307 reason phrase is sent as the status table has it.
+lintian --fail-on error,warning --info --pedantic --display-level '>=pedantic' "$deb" ||
+  fail "lintian finds errors or warnings in $(basename "$deb")"
 echo "--- the manual page"
 "$top/scripts/lint-man" "$root/usr/share/man/man1/quarrydock.1.gz" "$program" || fail "the manual page"
 echo "--- the unpacked program"
@@ -100,7 +118,7 @@ zip="$windows/$folder.zip"
 [ -f "$zip" ] || { echo "cpack made no $zip" >&2; exit 1; }
 names=$(python3 -c 'import sys, zipfile; print("\n".join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))' "$zip")
 echo "$names"
-expect_lines "the zip's files" "$(printf "$folder/%s\n" README.txt START.txt quarrydock.exe quarrydockw.exe)" "$names"
+expect_lines "the zip's files" "$(printf "$folder/%s\n" LICENSE.txt README.txt START.txt quarrydock.exe quarrydockw.exe)" "$names"
 python3 -m zipfile -e "$zip" "$out/zip-root"
 unpacked="$out/zip-root/$folder"
 
@@ -127,7 +145,8 @@ start="$unpacked/START.txt"
 for phrase in "quarrydock.exe" "quarrydockw.exe" "command prompt" "shortcut" "Quarrydock $version"; do
   grep -qiF "$phrase" "$start" || fail "START.txt does not mention \"$phrase\""
 done
-for text in START.txt README.txt; do
+cmp -s <(tr -d '\r' <"$unpacked/LICENSE.txt") "$top/LICENSE" || fail "LICENSE.txt is not the project's LICENSE"
+for text in START.txt README.txt LICENSE.txt; do
   python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); sys.exit(d.count(b"\n") != d.count(b"\r\n"))' \
     "$unpacked/$text" || fail "$text has lines that do not end in CR LF"
 done
