@@ -10,11 +10,9 @@ include(GNUInstallDirs)
 
 if(WIN32)
   install(TARGETS quarrydock quarrydockw RUNTIME DESTINATION .)
-  # Text files for Windows readers: CR LF line ends. The README is copied without any substitution.
-  file(READ ${PROJECT_SOURCE_DIR}/README.md qd_readme)
-  string(REPLACE "\n" "\r\n" qd_readme "${qd_readme}")
-  file(WRITE ${PROJECT_BINARY_DIR}/README.txt "${qd_readme}")
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
+  # Text files for Windows readers: CR LF line ends. README.txt is the user's guide for Windows, not the
+  # developers' README.md.
+  configure_file(packaging/windows/README.txt.in ${PROJECT_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
   configure_file(packaging/windows-start.txt.in ${PROJECT_BINARY_DIR}/START.txt @ONLY NEWLINE_STYLE CRLF)
   file(READ ${PROJECT_SOURCE_DIR}/LICENSE qd_license)
   string(REPLACE "\n" "\r\n" qd_license "${qd_license}")

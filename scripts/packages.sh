@@ -5,7 +5,8 @@
 #     (scripts/lint-man) and its program serves a file and a listing on a free loopback port;
 #   - the zip of the Windows programs (cpack -G ZIP): its name and files, programs that import system
 #     DLLs only (statically linked) and carry their icon, version information and manifest, the text
-#     on how to start them; unpacked, its console program
+#     on how to start them, the user's guide (plain text with every option of --help: scripts/lint-guide)
+#     and the licence; unpacked, its console program
 #     serves the same under Wine, in a fresh Wine prefix.
 #
 #   scripts/packages.sh                              folder build-packages beside this script's tree
@@ -142,9 +143,18 @@ for pair in "quarrydock.exe=console" "quarrydockw.exe=windowless"; do
     fail "the resources of $exe"
 done
 start="$unpacked/START.txt"
-for phrase in "quarrydock.exe" "quarrydockw.exe" "command prompt" "shortcut" "Quarrydock $version"; do
-  grep -qiF "$phrase" "$start" || fail "START.txt does not mention \"$phrase\""
+for phrase in "quarrydock.exe" "quarrydockw.exe" "command prompt" "shortcut" "Quarrydock $version" \
+  'taskkill /IM quarrydockw.exe' '"Stop"' '-r "C:\My Site\" -p 80'; do
+  grep -qiF -- "$phrase" "$start" || fail "START.txt does not mention \"$phrase\""
 done
+# The zip's README.txt is the user's guide for Windows, not the developers' README.md.
+guide="$unpacked/README.txt"
+for phrase in "user's guide" 'taskkill /F /IM' 'shell:startup' '-r "C:\My Site\" -p 80' 'HTTPS' 'all interfaces'; do
+  grep -qF -- "$phrase" "$guide" || fail "README.txt does not mention \"$phrase\""
+done
+if grep -qF 'scripts/test.sh' "$guide"; then
+  fail "README.txt is the developers' README, not the user's guide"
+fi
 cmp -s <(tr -d '\r' <"$unpacked/LICENSE.txt") "$top/LICENSE" || fail "LICENSE.txt is not the project's LICENSE"
 for text in START.txt README.txt LICENSE.txt; do
   python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); sys.exit(d.count(b"\n") != d.count(b"\r\n"))' \
@@ -163,6 +173,10 @@ if ! timeout 600 wineboot -i >"$out/wineboot.log" 2>&1; then
   fail "wineboot"
 else
   served "$unpacked/quarrydock.exe" "$top/scripts/wine-run"
+  echo "--- the user's guide"
+  # Plain text for Notepad, and every option of the usage text with its entry.
+  "$top/scripts/lint-guide" "$unpacked/README.txt" "$top/scripts/wine-run" "$unpacked/quarrydock.exe" ||
+    fail "the user's guide README.txt"
 fi
 
 if [ "$failures" -gt 0 ]; then
