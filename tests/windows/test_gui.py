@@ -147,6 +147,12 @@ def window_probe(what, timeout=LISTEN_TIMEOUT):
     return p.returncode, p.stdout.decode("utf-8", "replace")
 
 
+def visible_windows():
+    """The X windows shown on the display now."""
+    p = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", ".*"], capture_output=True, timeout=20)
+    return p.stdout.split()
+
+
 def window_geometry(window):
     """(x, y, width, height) of an X window, from xdotool."""
     p = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], capture_output=True, text=True,
@@ -368,7 +374,7 @@ class WindowlessProgram(unittest.TestCase):
         self.expect_clean_stop(run, log, "Caught Stop from the notification icon's menu")
         self.assertEqual(read_file_text(log).count("Caught "), 1)
 
-    def test_icon_tip_names_port_and_folder_and_its_menu_offers_the_three_commands(self):
+    def test_icon_tip_names_port_and_folder_and_its_menu_stops_it(self):
         run, log, port = self.start_serving("menu")
         status, title = window_probe("title")
         self.assertEqual(status, 0)
@@ -382,6 +388,7 @@ class WindowlessProgram(unittest.TestCase):
             trays = windows_titled("Wine System Tray")
         self.assertTrue(trays, "the icon is shown in the notification area")
         x, y, width, height = window_geometry(trays[0])
+        before = set(visible_windows())
         subprocess.run(["xdotool", "mousemove", "--sync", str(x + 12), str(y + height - 12), "click", "3"],
                        capture_output=True, timeout=20)
         status, items = window_probe("menushown")
@@ -397,8 +404,13 @@ class WindowlessProgram(unittest.TestCase):
             self.assertEqual(p.returncode, 0, p.stderr)
             self.assertGreater(os.path.getsize(shot), 0)
             print("the icon's menu: %s" % shot)
-        subprocess.run(["xdotool", "key", "Escape"], capture_output=True, timeout=20)
-        self.assertEqual(window_probe("stop")[0], 0)
+        # The menu is the window that the right-click brought up; "Stop" is its last item, at its
+        # bottom: a click there stops the server as a person would.
+        menus = [w for w in visible_windows() if w not in before]
+        self.assertEqual(len(menus), 1, "one menu window appeared")
+        x, y, width, height = window_geometry(menus[0])
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x + width // 3), str(y + height - 8), "click", "1"],
+                       capture_output=True, timeout=20)
         self.expect_clean_stop(run, log, "Caught Stop from the notification icon's menu")
 
 
