@@ -99,6 +99,25 @@ int log_file_exists()
     return state.log_path != nullptr && GetFileAttributesW(state.log_path) != INVALID_FILE_ATTRIBUTES;
 }
 
+// Opens the log in the program that its file type names, or in Notepad where the type names none.
+void open_log()
+{
+    if (state.log_path == nullptr)
+        return;
+    // ShellExecuteW's result is above 32 on success (an old convention of its return type).
+    auto opened = [](HINSTANCE result) { return reinterpret_cast<INT_PTR>(result) > 32; };
+    if (opened(ShellExecuteW(nullptr, L"open", state.log_path, nullptr, nullptr, SW_SHOWNORMAL)))
+        return;
+    // Notepad's argument is the path in quotes: its length, two quotes and the NUL.
+    std::size_t length = std::wcslen(state.log_path);
+    auto* quoted = static_cast<wchar_t*>(std::calloc(length + 3, sizeof(wchar_t)));
+    if (quoted == nullptr)
+        return;
+    swprintf(quoted, length + 3, L"\"%ls\"", state.log_path);
+    ShellExecuteW(nullptr, L"open", L"notepad.exe", quoted, nullptr, SW_SHOWNORMAL);
+    std::free(quoted);
+}
+
 void show_menu(HWND window)
 {
     HMENU menu = CreatePopupMenu();
@@ -147,8 +166,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
             ShellExecuteW(nullptr, L"open", state.root_url, nullptr, nullptr, SW_SHOWNORMAL);
             return 0;
         case command_open_log:
-            if (state.log_path != nullptr)
-                ShellExecuteW(nullptr, L"open", state.log_path, nullptr, nullptr, SW_SHOWNORMAL);
+            open_log();
             return 0;
         case command_stop:
             request_stop("Stop from the notification icon's menu");

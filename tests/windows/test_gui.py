@@ -16,6 +16,7 @@ menu is opened with a right-click on the icon in Wine's notification area and ph
 `import`) into QD_SCREENSHOT_DIR, where the picture stays with the test output.
 """
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -373,6 +374,22 @@ class WindowlessProgram(unittest.TestCase):
         window_probe("close", timeout=1)
         self.expect_clean_stop(run, log, "Caught Stop from the notification icon's menu")
         self.assertEqual(read_file_text(log).count("Caught "), 1)
+
+    def test_open_the_log_shows_the_log_file(self):
+        run, log, _ = self.start_serving("shown")
+        self.assertEqual(window_probe("openlog")[0], 0)
+        # Wine has no program for .log files, so the program falls back to Notepad, which Windows
+        # also names for them; its window is titled with the file's name.
+        title = re.escape(os.path.basename(log)) + " - Notepad"
+        deadline = time.monotonic() + LISTEN_TIMEOUT
+        shown = windows_titled(title)
+        while not shown and time.monotonic() < deadline:
+            time.sleep(0.1)
+            shown = windows_titled(title)
+        self.assertTrue(shown, "a Notepad window shows the log")
+        subprocess.run(PREFIX + ["taskkill", "/IM", "notepad.exe"], capture_output=True, timeout=60)
+        self.assertEqual(window_probe("stop")[0], 0)
+        self.expect_clean_stop(run, log, "Caught Stop from the notification icon's menu")
 
     def test_icon_tip_names_port_and_folder_and_its_menu_stops_it(self):
         run, log, port = self.start_serving("menu")

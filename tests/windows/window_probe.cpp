@@ -2,6 +2,7 @@
 //
 //   window_probe TIMEOUT_MS title        writes the window's title (the icon's tip), as UTF-8
 //   window_probe TIMEOUT_MS stop         posts the WM_COMMAND that the icon menu's "Stop" sends
+//   window_probe TIMEOUT_MS openlog      posts the WM_COMMAND that the icon menu's "Open the log" sends
 //   window_probe TIMEOUT_MS menu         posts the icon's right-click, which opens its menu
 //   window_probe TIMEOUT_MS close        posts WM_CLOSE, as taskkill without /F does
 //   window_probe TIMEOUT_MS menushown    waits until a pop-up menu shows, and writes its items
@@ -23,6 +24,7 @@ namespace {
 // As the program defines them (src/shell/main_gui_win32.cpp).
 const wchar_t window_class[] = L"QuarrydockServer";
 constexpr UINT icon_message = WM_APP + 1;
+constexpr UINT command_open_log = 2;
 constexpr UINT command_stop = 3;
 // How long one sent session message may take: the answer to WM_ENDSESSION comes once the server has
 // written its last line.
@@ -96,7 +98,7 @@ int main()
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (argv == nullptr || argc != 3) {
-        std::fputs("usage: window_probe TIMEOUT_MS title|stop|menu|close|endsession|menushown\n", stderr);
+        std::fputs("usage: window_probe TIMEOUT_MS title|stop|openlog|menu|close|endsession|menushown\n", stderr);
         return 1;
     }
     long timeout_ms = std::wcstol(argv[1], nullptr, 10);
@@ -120,6 +122,8 @@ int main()
     BOOL posted = FALSE;
     if (what == L"stop")
         posted = PostMessageW(window, WM_COMMAND, MAKEWPARAM(command_stop, 0), 0);
+    else if (what == L"openlog")
+        posted = PostMessageW(window, WM_COMMAND, MAKEWPARAM(command_open_log, 0), 0);
     else if (what == L"menu")
         posted = PostMessageW(window, icon_message, 1, WM_RBUTTONUP);
     else if (what == L"close")
