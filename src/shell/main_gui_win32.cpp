@@ -40,8 +40,8 @@ constexpr DWORD session_end_wait_ms = 20000;
 
 // What the window thread needs, written by WinMain before the thread starts.
 struct window_state {
-    // "http://" + at most 15 characters of a dotted address + ":" + 5 digits + "/" + NUL = 30.
-    wchar_t root_url[32];
+    // "http://" (7) + at most 15 characters of a dotted address + ":" + 5 digits + "/" + NUL = 30.
+    wchar_t root_url[30];
     // The tip holds at most 127 characters and its NUL (NOTIFYICONDATAW's szTip).
     wchar_t tip[128];
     wchar_t* log_path; // full path; none when logging is off
@@ -246,9 +246,12 @@ void describe_server(const settings_record& settings)
                            : "127.0.0.1";
     swprintf(state.root_url, sizeof state.root_url / sizeof state.root_url[0], L"http://%.15hs:%d/", host,
              settings.port);
+    // The prefix, at most 26 characters, always fits; a folder too long for the rest is cut.
+    constexpr std::size_t tip_room = sizeof state.tip / sizeof state.tip[0];
+    swprintf(state.tip, tip_room, L"Quarrydock on port %d: ", settings.port);
     wchar_t* folder = full_path(settings.doc_root);
-    swprintf(state.tip, sizeof state.tip / sizeof state.tip[0], L"Quarrydock on port %d: %ls", settings.port,
-             folder != nullptr ? folder : L"");
+    if (folder != nullptr)
+        wcsncat(state.tip, folder, tip_room - 1 - std::wcslen(state.tip));
     std::free(folder);
     state.log_path = settings.logging_enabled ? full_path(settings.log_path) : nullptr;
 }

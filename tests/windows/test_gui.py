@@ -375,6 +375,18 @@ class WindowlessProgram(unittest.TestCase):
         self.expect_clean_stop(run, log, "Caught Stop from the notification icon's menu")
         self.assertEqual(read_file_text(log).count("Caught "), 1)
 
+    def test_tip_of_a_long_folder_is_cut_to_the_tip_s_127_characters(self):
+        self.root = os.path.join(self.dir, "long-" + "f" * 150)
+        os.makedirs(self.root)
+        run, log, port = self.start_serving("long")
+        status, title = window_probe("title")
+        self.assertEqual(status, 0)
+        whole = "Quarrydock on port %d: Z:%s" % (port, self.root.replace("/", "\\"))
+        self.assertGreater(len(whole), 127)
+        self.assertEqual(title, whole[:127])
+        self.assertEqual(window_probe("stop")[0], 0)
+        self.expect_clean_stop(run, log, "Caught Stop from the notification icon's menu")
+
     def test_open_the_log_shows_the_log_file(self):
         run, log, _ = self.start_serving("shown")
         self.assertEqual(window_probe("openlog")[0], 0)
