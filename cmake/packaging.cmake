@@ -39,8 +39,9 @@ else()
   # The changelog's newest entry must be the project's version (the package test checks it).
   install(FILES ${PROJECT_BINARY_DIR}/copyright packaging/debian/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR})
   # Lintian asks for a program linked to resolve every symbol at start and for the fortified C
-  # library calls; both cost nothing measurable here. The sanitizer builds keep their own flags.
-  if(NOT QD_SANITIZE)
+  # library calls; both cost nothing measurable here. The sanitizer and fuzzing builds keep their own
+  # flags, since the sanitizers check those calls themselves.
+  if(NOT QD_SANITIZE AND NOT QD_FUZZ)
     target_link_options(quarrydock PRIVATE -Wl,-z,relro,-z,now)
     target_compile_definitions(quarrydock_core PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:_FORTIFY_SOURCE=2>)
   endif()
