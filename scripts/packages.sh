@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds both packages in a clean folder and tests them as a user gets them:
 #   - the Debian package of the Linux program (cpack -G DEB): its name, control fields, dependencies
-#     and files; unpacked with dpkg-deb -x into a temporary root, its manual page lints clean
+#     and files, its copyright file and changelog, and lintian's verdict (no error, no warning); unpacked with dpkg-deb -x into a temporary root, its manual page lints clean
 #     (scripts/lint-man) and its program serves a file and a listing on a free loopback port;
 #   - the zip of the Windows programs (cpack -G ZIP): its name and files, programs that import system
-#     DLLs only (statically linked), the text on how to start them; unpacked, its console program
+#     DLLs only (statically linked) and carry their icon, version information and manifest, the text
+#     on how to start them, the user's guide (plain text with every option of --help: scripts/lint-guide)
+#     and the licence; unpacked, its console program
 #     serves the same under Wine, in a fresh Wine prefix.
 #
 #   scripts/packages.sh                              folder build-packages beside this script's tree
@@ -18,7 +20,7 @@ out=${QD_PACKAGES_BUILD:-$top/build-packages}
 jobs=${QD_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 . "$top/scripts/ensure-packages"
-ensure_packages cmake ninja-build g++ python3 dpkg-dev mandoc groff-base man-db bsdextrautils
+ensure_packages cmake ninja-build g++ python3 dpkg-dev mandoc groff-base man-db bsdextrautils lintian
 
 failures=0
 fail() {
@@ -66,6 +68,7 @@ expect_lines "Depends names the C and C++ runtimes only" "$(printf '%s\n' libc6 
 listing=$(dpkg-deb -c "$deb")
 files=$(awk '$6 !~ /\/$/ {print $6}' <<<"$listing" | sort)
 expect_lines "the package's files" "$(printf '%s\n' ./usr/bin/quarrydock ./usr/share/doc/quarrydock/README.md \
+  ./usr/share/doc/quarrydock/changelog.gz ./usr/share/doc/quarrydock/copyright \
   ./usr/share/man/man1/quarrydock.1.gz)" "$files"
 awk '$2 != "root/root" {bad = 1; print "not owned by root: " $0} END {exit bad}' <<<"$listing" >&2 ||
   fail "files not owned by root in the package"
@@ -82,13 +85,30 @@ for lib in $needed; do
     *) fail "the program needs $lib, which its dependencies do not provide" ;;
   esac
 done
+doc="$root/usr/share/doc/quarrydock"
+# The copyright file in Debian's machine-readable format, with the licence of LICENSE; the changelog's
+# newest entry is this version.
+[ "$(head -n 1 "$doc/copyright")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
+  fail "the copyright file is not in the machine-readable format"
+grep -qx 'License: Expat' "$doc/copyright" || fail "the copyright file names no Expat (MIT) licence"
+expect_lines "the copyright file holds the licence of LICENSE" \
+  "$(sed -n '/^Permission is hereby granted/,$p' "$top/LICENSE" | sed 's/^$/./; s/^/ /')" \
+  "$(sed -n '/^ Permission is hereby granted/,$p' "$doc/copyright")"
+changelog_version=$(gzip -dc "$doc/changelog.gz" | sed -n '1s/^quarrydock (\([^)]*\)).*/\1/p')
+[ "$changelog_version" = "$version" ] ||
+  fail "the changelog's newest entry is for \"$changelog_version\", not $version (add one to packaging/debian/changelog)"
+echo "--- lintian"
+# No error and no warning; the pedantic and informational tags are shown. The one left is
+# "spelling-error-in-binary Tempory": the 307 reason phrase is sent as the status table has it.
+lintian --fail-on error,warning --info --pedantic --display-level '>=pedantic' "$deb" ||
+  fail "lintian finds errors or warnings in $(basename "$deb")"
 echo "--- the manual page"
 "$top/scripts/lint-man" "$root/usr/share/man/man1/quarrydock.1.gz" "$program" || fail "the manual page"
 echo "--- the unpacked program"
 served "$program"
 
 echo "=== the zip of the Windows programs"
-ensure_packages g++-mingw-w64-x86-64-posix wine wine64
+ensure_packages g++-mingw-w64-x86-64-posix wine wine64 icoutils
 windows="$out/windows"
 cmake -S "$top" -B "$windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DQD_TESTS=OFF -DQD_WERROR="${QD_WERROR:-ON}" >/dev/null
@@ -99,7 +119,7 @@ zip="$windows/$folder.zip"
 [ -f "$zip" ] || { echo "cpack made no $zip" >&2; exit 1; }
 names=$(python3 -c 'import sys, zipfile; print("\n".join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))' "$zip")
 echo "$names"
-expect_lines "the zip's files" "$(printf "$folder/%s\n" README.txt START.txt quarrydock.exe quarrydockw.exe)" "$names"
+expect_lines "the zip's files" "$(printf "$folder/%s\n" LICENSE.txt README.txt START.txt quarrydock.exe quarrydockw.exe)" "$names"
 python3 -m zipfile -e "$zip" "$out/zip-root"
 unpacked="$out/zip-root/$folder"
 
@@ -114,11 +134,29 @@ for exe in quarrydock.exe quarrydockw.exe; do
     esac
   done
 done
-start="$unpacked/START.txt"
-for phrase in "quarrydock.exe" "quarrydockw.exe" "command prompt" "shortcut" "Quarrydock $version"; do
-  grep -qiF "$phrase" "$start" || fail "START.txt does not mention \"$phrase\""
+# Each program carries the project's icon, its name, its own description, the project's version and
+# the application manifest (asInvoker, Windows 10 and 11, long paths, PerMonitorV2, common controls 6).
+for pair in "quarrydock.exe=console" "quarrydockw.exe=windowless"; do
+  exe=${pair%%=*}
+  python3 "$top/tests/packages/check_resources.py" "$unpacked/$exe" "$version" \
+    "Quarrydock static-file web server (${pair#*=})" "$top/packaging/windows/quarrydock.ico" ||
+    fail "the resources of $exe"
 done
-for text in START.txt README.txt; do
+start="$unpacked/START.txt"
+for phrase in "quarrydock.exe" "quarrydockw.exe" "command prompt" "shortcut" "Quarrydock $version" \
+  'taskkill /IM quarrydockw.exe' '"Stop"' '-r "C:\My Site\" -p 80'; do
+  grep -qiF -- "$phrase" "$start" || fail "START.txt does not mention \"$phrase\""
+done
+# The zip's README.txt is the user's guide for Windows, not the developers' README.md.
+guide="$unpacked/README.txt"
+for phrase in "user's guide" 'taskkill /F /IM' 'shell:startup' '-r "C:\My Site\" -p 80' 'HTTPS' 'all interfaces'; do
+  grep -qF -- "$phrase" "$guide" || fail "README.txt does not mention \"$phrase\""
+done
+if grep -qF 'scripts/test.sh' "$guide"; then
+  fail "README.txt is the developers' README, not the user's guide"
+fi
+cmp -s <(tr -d '\r' <"$unpacked/LICENSE.txt") "$top/LICENSE" || fail "LICENSE.txt is not the project's LICENSE"
+for text in START.txt README.txt LICENSE.txt; do
   python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); sys.exit(d.count(b"\n") != d.count(b"\r\n"))' \
     "$unpacked/$text" || fail "$text has lines that do not end in CR LF"
 done
@@ -135,6 +173,10 @@ if ! timeout 600 wineboot -i >"$out/wineboot.log" 2>&1; then
   fail "wineboot"
 else
   served "$unpacked/quarrydock.exe" "$top/scripts/wine-run"
+  echo "--- the user's guide"
+  # Plain text for Notepad, and every option of the usage text with its entry.
+  "$top/scripts/lint-guide" "$unpacked/README.txt" "$top/scripts/wine-run" "$unpacked/quarrydock.exe" ||
+    fail "the user's guide README.txt"
 fi
 
 if [ "$failures" -gt 0 ]; then

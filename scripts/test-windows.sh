@@ -23,7 +23,7 @@ esac
 
 if [ "${1:-}" != "--inside-display" ]; then
   . "$top/scripts/ensure-packages"
-  ensure_packages cmake ninja-build python3 googletest g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth xdotool
+  ensure_packages cmake ninja-build python3 googletest g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth xdotool imagemagick
 
   echo "--- building the Windows programs in $build"
   "$top/scripts/configure" "$build" \

@@ -9,8 +9,14 @@ Run through the black-box runner with this folder on PYTHONPATH:
 Each box is found on the display by its title (xdotool), its text is read by box_probe.exe (a small
 Windows program that looks the box up by title and reads its text control), and it is dismissed with
 the Return key, as a person would. Without a display, xdotool or the probe, every case is skipped.
+
+The clean stops speak to the program's hidden window: `taskkill` without /F (Wine's own), the icon
+menu's "Stop" and the end of a session as window_probe.exe (QD_WINDOW_PROBE) sends them. The icon's
+menu is opened with a right-click on the icon in Wine's notification area and photographed (ImageMagick's
+`import`) into QD_SCREENSHOT_DIR, where the picture stays with the test output.
 """
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -22,6 +28,8 @@ import harness
 from harness import PREFIX, PROGRAM, command, free_port, parse_response, read_to_end, request_bytes
 
 PROBE = os.environ.get("QD_BOX_PROBE", "")
+WINDOW_PROBE = os.environ.get("QD_WINDOW_PROBE", "")
+SCREENSHOT_DIR = os.environ.get("QD_SCREENSHOT_DIR", "")
 BOX_TIMEOUT = 20.0
 EXIT_TIMEOUT = 20.0
 LISTEN_TIMEOUT = 20.0
@@ -52,6 +60,8 @@ def why_skipped():
         return "xdotool is not installed (apt-get install xdotool)"
     if not PROBE or not os.path.exists(PROBE):
         return "the box reader box_probe.exe was not given in QD_BOX_PROBE"
+    if not WINDOW_PROBE or not os.path.exists(WINDOW_PROBE):
+        return "the window prober window_probe.exe was not given in QD_WINDOW_PROBE"
     return None
 
 
@@ -107,10 +117,15 @@ class GuiRun:
             raise AssertionError("quarrydockw.exe did not end within %s s" % timeout)
 
     def kill(self):
-        """The windowless program gets no console signals: it is ended from outside."""
+        """Asks the program's window to close, as taskkill does, and ends it from outside if it has
+        none or does not end: so no dead icon stays in the notification area for the next case."""
         if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(EXIT_TIMEOUT)
+            window_probe("close", timeout=1)
+            try:
+                self.proc.wait(timeout=EXIT_TIMEOUT / 2)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(EXIT_TIMEOUT)
 
     def close(self):
         self.kill()
@@ -124,6 +139,27 @@ class GuiRun:
     def stderr_text(self):
         with open(self.err_path, "rb") as f:
             return harness.text(f.read())
+
+
+def window_probe(what, timeout=LISTEN_TIMEOUT):
+    """Runs window_probe.exe: (exit status, standard output as text)."""
+    p = subprocess.run(PREFIX + [WINDOW_PROBE, str(int(timeout * 1000)), what], capture_output=True,
+                       timeout=timeout + 40)
+    return p.returncode, p.stdout.decode("utf-8", "replace")
+
+
+def visible_windows():
+    """The X windows shown on the display now."""
+    p = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", ".*"], capture_output=True, timeout=20)
+    return p.stdout.split()
+
+
+def window_geometry(window):
+    """(x, y, width, height) of an X window, from xdotool."""
+    p = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], capture_output=True, text=True,
+                       timeout=20)
+    values = dict(line.split("=", 1) for line in p.stdout.split() if "=" in line)
+    return tuple(int(values.get(k, "0")) for k in ("X", "Y", "WIDTH", "HEIGHT"))
 
 
 def wait_for(read, predicate, timeout=LISTEN_TIMEOUT):
@@ -291,6 +327,120 @@ class WindowlessProgram(unittest.TestCase):
         lines = read_file_text(log).split("\r\n")
         self.assertIn("Critical: bind() failed with error 10048", lines)
         self.assertEqual(lines[-2:], ["--- %s terminated cleanly ---" % harness.SERVER_STRING, ""])
+
+
+    # The clean stops: each ends the program with its stop line, the termination line and status 0.
+
+    def start_serving(self, name):
+        with open(os.path.join(self.root, "a.txt"), "wb") as f:
+            f.write(b"alpha\n")
+        log = os.path.join(self.dir, name + ".log")
+        port = free_port()
+        run = self.start(["-p", str(port), "-i", "127.0.0.1", "-r", self.root, "-l", log])
+        text = wait_for(lambda: read_file_text(log), lambda t: "--- Listening on port" in t)
+        self.assertIn("--- Listening on port %d ---" % port, text)
+        r = get(port, "/a.txt")
+        self.assertEqual((r.status, r.body), (200, b"alpha\n"))
+        return run, log, port
+
+    def expect_clean_stop(self, run, log, stop_line):
+        self.assertEqual(run.wait(), 0, "status 0 after a clean stop")
+        lines = read_file_text(log).split("\r\n")
+        self.assertEqual(lines[-3:], [stop_line, "--- %s terminated cleanly ---" % harness.SERVER_STRING, ""],
+                         lines)
+        self.assertEqual(sum(" 200 OK : text/plain" in l for l in lines), 1, "the request's record")
+
+    def test_taskkill_without_force_stops_it_cleanly(self):
+        run, log, _ = self.start_serving("taskkill")
+        p = subprocess.run(PREFIX + ["taskkill", "/IM", "quarrydockw.exe"], capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.expect_clean_stop(run, log, "Caught WM_CLOSE")
+
+    def test_stop_from_the_icon_menu_stops_it_cleanly(self):
+        run, log, _ = self.start_serving("stop")
+        self.assertEqual(window_probe("stop")[0], 0, "the program's window takes the menu's command")
+        self.expect_clean_stop(run, log, "Caught Stop from the notification icon's menu")
+
+    def test_end_of_the_session_stops_it_cleanly(self):
+        run, log, _ = self.start_serving("session")
+        status, _ = window_probe("endsession")
+        self.assertEqual(status, 0, "the program agrees to the end of the session")
+        self.expect_clean_stop(run, log, "Caught WM_ENDSESSION")
+
+    def test_a_second_stop_request_writes_no_second_line(self):
+        run, log, _ = self.start_serving("twice")
+        self.assertEqual(window_probe("stop")[0], 0)
+        # The window may already be gone when the second request comes: either way, one line.
+        window_probe("close", timeout=1)
+        self.expect_clean_stop(run, log, "Caught Stop from the notification icon's menu")
+        self.assertEqual(read_file_text(log).count("Caught "), 1)
+
+    def test_tip_of_a_long_folder_is_cut_to_the_tip_s_127_characters(self):
+        self.root = os.path.join(self.dir, "long-" + "f" * 150)
+        os.makedirs(self.root)
+        run, log, port = self.start_serving("long")
+        status, title = window_probe("title")
+        self.assertEqual(status, 0)
+        whole = "Quarrydock on port %d: Z:%s" % (port, self.root.replace("/", "\\"))
+        self.assertGreater(len(whole), 127)
+        self.assertEqual(title, whole[:127])
+        self.assertEqual(window_probe("stop")[0], 0)
+        self.expect_clean_stop(run, log, "Caught Stop from the notification icon's menu")
+
+    def test_open_the_log_shows_the_log_file(self):
+        run, log, _ = self.start_serving("shown")
+        self.assertEqual(window_probe("openlog")[0], 0)
+        # Wine has no program for .log files, so the program falls back to Notepad, which Windows
+        # also names for them; its window is titled with the file's name.
+        title = re.escape(os.path.basename(log)) + " - Notepad"
+        deadline = time.monotonic() + LISTEN_TIMEOUT
+        shown = windows_titled(title)
+        while not shown and time.monotonic() < deadline:
+            time.sleep(0.1)
+            shown = windows_titled(title)
+        self.assertTrue(shown, "a Notepad window shows the log")
+        subprocess.run(PREFIX + ["taskkill", "/IM", "notepad.exe"], capture_output=True, timeout=60)
+        self.assertEqual(window_probe("stop")[0], 0)
+        self.expect_clean_stop(run, log, "Caught Stop from the notification icon's menu")
+
+    def test_icon_tip_names_port_and_folder_and_its_menu_stops_it(self):
+        run, log, port = self.start_serving("menu")
+        status, title = window_probe("title")
+        self.assertEqual(status, 0)
+        self.assertEqual(title, "Quarrydock on port %d: Z:%s" % (port, self.root.replace("/", "\\")))
+        # Wine shows the icons of the notification area in a window of its own, when there is no
+        # desktop's panel to hold them; the first icon sits at its left.
+        deadline = time.monotonic() + LISTEN_TIMEOUT
+        trays = windows_titled("Wine System Tray")
+        while not trays and time.monotonic() < deadline:
+            time.sleep(0.1)
+            trays = windows_titled("Wine System Tray")
+        self.assertTrue(trays, "the icon is shown in the notification area")
+        x, y, width, height = window_geometry(trays[0])
+        before = set(visible_windows())
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x + 12), str(y + height - 12), "click", "3"],
+                       capture_output=True, timeout=20)
+        status, items = window_probe("menushown")
+        self.assertEqual(status, 0, "a right-click on the icon opens its menu")
+        # Windows lets another process read a menu's items; Wine does not, and the probe then reads
+        # none: the picture below shows them.
+        if items:
+            self.assertEqual(items.splitlines(), ["Open in browser", "Open the log", "", "Stop"])
+        if SCREENSHOT_DIR:
+            os.makedirs(SCREENSHOT_DIR, exist_ok=True)
+            shot = os.path.join(SCREENSHOT_DIR, "notification-icon-menu.png")
+            p = subprocess.run(["import", "-window", "root", shot], capture_output=True, timeout=60)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertGreater(os.path.getsize(shot), 0)
+            print("the icon's menu: %s" % shot)
+        # The menu is the window that the right-click brought up; "Stop" is its last item, at its
+        # bottom: a click there stops the server as a person would.
+        menus = [w for w in visible_windows() if w not in before]
+        self.assertEqual(len(menus), 1, "one menu window appeared")
+        x, y, width, height = window_geometry(menus[0])
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x + width // 3), str(y + height - 8), "click", "1"],
+                       capture_output=True, timeout=20)
+        self.expect_clean_stop(run, log, "Caught Stop from the notification icon's menu")
 
 
 if __name__ == "__main__":
