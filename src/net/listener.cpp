@@ -3,8 +3,10 @@
 #include "net/closer.h"
 #include "net/connection.h"
 #include "net/dispatcher.h"
+#include "net/refusal_report.h"
 #include "net/socket.h"
 #include "net/timeouts.h"
+#include "http/response.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "shell/log.h"
@@ -28,12 +30,37 @@ int close_and_release(socket_handle s)
     return -1;
 }
 
-// Gives an accepted socket its record and thread; closes it when either cannot be had.
+refusal_report refusals;
+
+// Writes the line of the refusals counted, when there are any.
+void tell_refusals(long count)
+{
+    if (count > 0)
+        log_error("No thread could be started for %ld connection(s): each was answered 503 and closed", count);
+}
+
+// Answers 503 on a connection that gets no thread, and closes it. The send takes what the system takes
+// at once: the listener never waits on a peer. Input that has already come is read first, so that the
+// close sends the end of the stream after the answer rather than a reset that could destroy it.
+void refuse(socket_handle client)
+{
+    char answer[1024]; /* the head (under 200 bytes) and the page (under 400 bytes) */
+    int length = build_unserved_answer(answer, sizeof answer);
+    sock_send_now(client, answer, length);
+    sock_shutdown_send(client);
+    char sink[2048];
+    for (int i = 0; i < 4 && sock_recv_now(client, sink, sizeof sink) > 0; i++) {
+    }
+    sock_close(client);
+    tell_refusals(refusal_noted(&refusals, clock_monotonic_ms()));
+}
+
+// Gives an accepted socket its record and thread; answers 503 and closes it when either cannot be had.
 void hand_over(socket_handle client, std::uint32_t peer_addr, std::uint16_t peer_port)
 {
     auto* conn = static_cast<connection*>(std::malloc(sizeof(connection)));
     if (conn == nullptr) {
-        sock_close(client);
+        refuse(client);
         return;
     }
     conn->sock = client;
@@ -43,8 +70,8 @@ void hand_over(socket_handle client, std::uint32_t peer_addr, std::uint16_t peer
     // The head's time counts from the accept, in total: a client that trickles its head gains nothing.
     conn->head_deadline_ms = clock_monotonic_ms() + head_timeout_ms;
     if (thread_start(connection_thread, conn) != 0) {
-        sock_close(client);
         std::free(conn);
+        refuse(client);
     }
 }
 } // namespace
@@ -90,7 +117,9 @@ int run_listener(const char* interface_addr, unsigned short port)
     // Every connection already waiting is taken before the next wait; a bound on one round keeps
     // the run flag looked at often under a flood.
     sock_set_nonblocking(listening);
+    refusal_report_init(&refusals);
     while (server_running.load()) {
+        tell_refusals(refusal_due(&refusals, clock_monotonic_ms()));
         int ready = sock_wait_readable(listening, 1000);
         if (ready <= 0) {
             // A quiet second: the memory of threads that have ended goes back to the system.
@@ -121,6 +150,7 @@ int run_listener(const char* interface_addr, unsigned short port)
         }
     }
     sock_close(listening);
+    tell_refusals(refusal_due(&refusals, clock_monotonic_ms() + refusal_gap_ms));
     thread_end_parked();
     sock_cleanup();
     return 0;

@@ -65,6 +65,8 @@ std::int64_t sock_send_file(socket_handle s, disk_file file, std::int64_t offset
 // sock_send_file with its own bound, stall_ms, on a wait for room that sees no progress.
 std::int64_t sock_send_file_bounded(socket_handle s, disk_file file, std::int64_t offset, std::int64_t count,
                                     int stall_ms);
+// Sends what the system takes of len bytes at once, without waiting for room: the count taken, or -1.
+int sock_send_now(socket_handle s, const char* buf, int len);
 // Count received without waiting; 0 when the peer has closed its side; -2 when nothing has come;
 // -1 on failure.
 int sock_recv_now(socket_handle s, char* buf, int len);

@@ -218,6 +218,15 @@ int sock_send_bounded(socket_handle s, const char* buf, int len, int stall_ms)
     return sent;
 }
 
+int sock_send_now(socket_handle s, const char* buf, int len)
+{
+    ssize_t n;
+    do
+        n = send(static_cast<int>(s), buf, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<int>(n);
+}
+
 int sock_send(socket_handle s, const char* buf, int len)
 {
     return sock_send_bounded(s, buf, len, send_stall_ms);

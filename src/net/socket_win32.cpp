@@ -219,6 +219,16 @@ int sock_send_bounded(socket_handle s, const char* buf, int len, int stall_ms)
     return result == 0 ? sent : -1;
 }
 
+int sock_send_now(socket_handle s, const char* buf, int len)
+{
+    // The accepted socket blocks; this send must not, and the socket is not sent on again.
+    u_long on = 1;
+    if (ioctlsocket(as_socket(s), FIONBIO, &on) != 0)
+        return -1;
+    int n = send(as_socket(s), buf, len, 0);
+    return n < 0 ? -1 : n;
+}
+
 int sock_send(socket_handle s, const char* buf, int len)
 {
     return sock_send_bounded(s, buf, len, send_stall_ms);
