@@ -38,6 +38,9 @@ int sock_wait_readable(socket_handle s, int timeout_ms);
 // Makes `s` non-blocking: on a listening socket, accept then returns at once when no connection waits
 // (accept_none_waiting). 0, or -1 on failure.
 int sock_set_nonblocking(socket_handle s);
+// Makes sock_accept on the listening socket `s` wait at most wait_ms for a connection, then fail as
+// none waiting (accept_none_waiting); several threads may wait on it at once. 0, or -1 on failure.
+int sock_set_accept_wait(socket_handle s, int wait_ms);
 // The accepted socket with the peer's address and port, or invalid_socket. The receives and sends
 // below wait on it within their own bounds (each platform bounds them its own way).
 socket_handle sock_accept(socket_handle s, std::uint32_t* peer_addr, std::uint16_t* peer_port);
@@ -45,6 +48,11 @@ socket_handle sock_accept(socket_handle s, std::uint32_t* peer_addr, std::uint16
 // What an accept failure means for the accept loop.
 enum accept_failure { accept_fatal = 0, accept_connection_lost = 1, accept_shortage = 2, accept_none_waiting = 3 };
 accept_failure sock_classify_accept_error(int error);
+
+// Functions that the receives and sends below call on the calling thread just before they wait for
+// the peer (nothing has come, no room to send) and just after; none when nullptr. Set once, before
+// any thread uses a socket.
+void sock_set_wait_hooks(void (*before_wait)(), void (*after_wait)());
 
 // Count received, waiting without a bound while nothing has come; 0 when the peer has closed its side;
 // -1 on failure.

@@ -39,6 +39,46 @@ int received(SOCKET s, int n)
     return 0;
 }
 
+void (*wait_begins)() = nullptr;
+void (*wait_ends)() = nullptr;
+// How long sock_accept waits for a connection on the listening socket (sock_set_accept_wait).
+int accept_wait_ms = 0;
+
+// Whether input waits on s, so that a receive takes it without waiting for the peer.
+bool input_waits(SOCKET s)
+{
+    u_long count = 0;
+    return ioctlsocket(s, FIONREAD, &count) == 0 && count > 0;
+}
+
+// Tells the hooks of a blocking receive or send that may wait for the peer, for its span, when `waits`;
+// the call's error number survives the hook after it.
+struct peer_wait {
+    bool waits;
+    explicit peer_wait(bool may_wait) : waits(may_wait && wait_begins != nullptr)
+    {
+        if (waits)
+            wait_begins();
+    }
+    ~peer_wait()
+    {
+        if (!waits || wait_ends == nullptr)
+            return;
+        int error = WSAGetLastError();
+        wait_ends();
+        WSASetLastError(error);
+    }
+    peer_wait(const peer_wait&) = delete;
+    peer_wait& operator=(const peer_wait&) = delete;
+};
+
+// recv, told to the hooks as a wait when no input waits yet.
+int recv_told(SOCKET s, char* buf, int len)
+{
+    peer_wait told(!input_waits(s));
+    return recv(s, buf, len, 0);
+}
+
 // Sets a receive or send timeout (SO_RCVTIMEO, SO_SNDTIMEO) of ms milliseconds, at least 1: 0 or -1.
 int set_timeout(SOCKET s, int option, std::int64_t ms)
 {
@@ -123,12 +163,31 @@ int sock_set_nonblocking(socket_handle s)
     return ioctlsocket(as_socket(s), FIONBIO, &on) == 0 ? 0 : -1;
 }
 
+int sock_set_accept_wait(socket_handle s, int wait_ms)
+{
+    // The listening socket does not block: a thread waits for a connection in select, bounded, and
+    // then takes it; several threads may wait so, and those that find it taken wait again.
+    accept_wait_ms = wait_ms;
+    return sock_set_nonblocking(s);
+}
+
+void sock_set_wait_hooks(void (*before_wait)(), void (*after_wait)())
+{
+    wait_begins = before_wait;
+    wait_ends = after_wait;
+}
+
 socket_handle sock_accept(socket_handle s, std::uint32_t* peer_addr, std::uint16_t* peer_port)
 {
     sockaddr_in sa;
     std::memset(&sa, 0, sizeof sa);
     int len = sizeof sa;
     SOCKET c = accept(as_socket(s), reinterpret_cast<sockaddr*>(&sa), &len);
+    if (c == INVALID_SOCKET && WSAGetLastError() == WSAEWOULDBLOCK && accept_wait_ms > 0
+        && sock_wait_readable(s, accept_wait_ms) >= 0) {
+        len = sizeof sa;
+        c = accept(as_socket(s), reinterpret_cast<sockaddr*>(&sa), &len);
+    }
     if (c == INVALID_SOCKET)
         return invalid_socket;
     // The connection blocks (it would take over the listening socket's mode otherwise), and the
@@ -173,7 +232,7 @@ accept_failure sock_classify_accept_error(int error)
 int sock_recv(socket_handle s, char* buf, int len)
 {
     for (;;) {
-        int n = received(as_socket(s), recv(as_socket(s), buf, len, 0));
+        int n = received(as_socket(s), recv_told(as_socket(s), buf, len));
         // A receive timeout left from the head's deadline does not bound this wait.
         if (n >= 0 || WSAGetLastError() != WSAETIMEDOUT)
             return n;
@@ -189,7 +248,7 @@ int sock_recv_until(socket_handle s, char* buf, int len, std::int64_t deadline_m
             return -3;
         if (set_timeout(as_socket(s), SO_RCVTIMEO, left) != 0)
             return -1;
-        int n = received(as_socket(s), recv(as_socket(s), buf, len, 0));
+        int n = received(as_socket(s), recv_told(as_socket(s), buf, len));
         if (n >= 0 || WSAGetLastError() != WSAETIMEDOUT)
             return n;
     }
@@ -207,7 +266,13 @@ int sock_send_bounded(socket_handle s, const char* buf, int len, int stall_ms)
     int sent = 0;
     int result = 0;
     while (sent < len) {
-        int n = send(as_socket(s), buf + sent, len - sent < piece ? len - sent : piece, 0);
+        // The first piece goes into the socket's empty buffer (or one a whole answer has not filled);
+        // a later one may wait for the peer to read.
+        int n;
+        {
+            peer_wait told(sent > 0);
+            n = send(as_socket(s), buf + sent, len - sent < piece ? len - sent : piece, 0);
+        }
         if (n <= 0) {
             result = -1;
             break;

@@ -85,7 +85,9 @@ def burst(test, srv, count, eol):
             s.sendall(b"GET /f.bin HTTP/1.1" + eol)
             socks.append(s)
         rest = test.rest
-        test.assertTrue(wait_for(lambda: status(srv.proc.pid)[0] >= rest[0] + count, 30),
+        # Beside the threads of the connections, the server runs at least its main thread (the
+        # threads that wait in accept at rest are the ones that take the first connections).
+        test.assertTrue(wait_for(lambda: status(srv.proc.pid)[0] >= count + 1, 30),
                         "every connection got its thread: %r, at rest %r" % (status(srv.proc.pid), rest))
         peak = status(srv.proc.pid)
         for s in socks:
@@ -264,7 +266,7 @@ class NoThreadLeft(unittest.TestCase):
                 # Each refused connection has its answer by the time the line that counts it is
                 # written; a count may wait a second for its line.
                 self.assertTrue(wait_for(lambda: told() > 0 and len(answered()) == told()
-                                         and told() >= self.COUNT - (limit - threads), IO_TIMEOUT),
+                                         and told() >= self.COUNT - limit, IO_TIMEOUT),
                                 "told %d, answered %d: %r" % (told(), len(answered()), srv.log_lines()[-5:]))
                 refused = answered()
                 for s in refused:
