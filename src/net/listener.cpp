@@ -50,6 +50,7 @@ socket_handle listening = invalid_socket;
 int places = 1;                                 // the number of cores
 std::atomic<int> running{0};                    // threads holding a place
 std::atomic<int> accepting{0};                  // threads waiting in accept
+std::atomic<int> briefly{0};                    // threads holding a place in a first moment's wait
 std::atomic<long> accepted{0};                  // connections taken, for the watch
 std::atomic<int> unoccupied{0};                 // threads in the accepting routine serving no connection
 std::atomic<bool> accept_failed{false};         // accept failed for good: the listener ends with -1
@@ -126,6 +127,20 @@ void back_from_wait()
         running.fetch_add(1);
 }
 
+// Around the first moment of a wait for the peer, the thread keeps its place but does not count as
+// able to come back to accept soon: a thread that takes a connection meanwhile calls another.
+void begin_brief()
+{
+    if (holds_place)
+        briefly.fetch_add(1);
+}
+
+void end_brief()
+{
+    if (holds_place)
+        briefly.fetch_sub(1);
+}
+
 // Gives a record to the connection `client` and serves it on this thread; 503 when no record can be had.
 void serve(socket_handle client, std::uint32_t peer_addr, std::uint16_t peer_port)
 {
@@ -175,7 +190,7 @@ void accepting_routine(void*)
         accepted.fetch_add(1);
         // Someone must wait in accept while this thread serves, unless every place is at work and
         // one of them comes back to accept soon.
-        if (still_accepting == 0 && running.load() < places && !call_acceptor()) {
+        if (still_accepting == 0 && running.load() - briefly.load() < places && !call_acceptor()) {
             refuse(client);
             continue;
         }
@@ -231,7 +246,8 @@ int run_listener(const char* interface_addr, unsigned short port)
     sock_set_accept_wait(listening, accept_wait_ms);
     places = thread_core_count();
     refusal_report_init(&refusals);
-    sock_set_wait_hooks(leave_for_wait, back_from_wait);
+    const sock_wait_hooks hooks = {begin_brief, end_brief, leave_for_wait, back_from_wait};
+    sock_set_wait_hooks(&hooks);
     // As many threads as cores wait in accept from the start, which is also what stays at rest. A
     // server that cannot start even one still answers: the listener's own thread accepts and refuses.
     bool started = false;

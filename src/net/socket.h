@@ -49,10 +49,17 @@ socket_handle sock_accept(socket_handle s, std::uint32_t* peer_addr, std::uint16
 enum accept_failure { accept_fatal = 0, accept_connection_lost = 1, accept_shortage = 2, accept_none_waiting = 3 };
 accept_failure sock_classify_accept_error(int error);
 
-// Functions that the receives and sends below call on the calling thread just before they wait for
-// the peer (nothing has come, no room to send) and just after; none when nullptr. Set once, before
-// any thread uses a socket.
-void sock_set_wait_hooks(void (*before_wait)(), void (*after_wait)());
+// Functions that the receives and sends below call on the calling thread around a wait for the peer
+// (nothing has come, no room to send): before_brief and after_brief around its first moment, which
+// a near peer's answer usually ends, before_wait and after_wait around the rest; none when nullptr.
+// Set once, before any thread uses a socket.
+struct sock_wait_hooks {
+    void (*before_brief)();
+    void (*after_brief)();
+    void (*before_wait)();
+    void (*after_wait)();
+};
+void sock_set_wait_hooks(const sock_wait_hooks* hooks);
 
 // Count received, waiting without a bound while nothing has come; 0 when the peer has closed its side;
 // -1 on failure.

@@ -23,8 +23,7 @@ namespace {
 constexpr int short_wait_ms = 2;
 // How long sock_accept waits for a connection on the listening socket (sock_set_accept_wait).
 int accept_wait_ms = 0;
-void (*wait_begins)() = nullptr;
-void (*wait_ends)() = nullptr;
+sock_wait_hooks hooks = {nullptr, nullptr, nullptr, nullptr};
 
 // Waits at most timeout_ms (-1: without a bound) for `events` on fd: >0 when ready (or failed, which the
 // next call then reports), 0 after the timeout or an interruption, -1 on failure.
@@ -36,18 +35,22 @@ int wait_for(int fd, short events, std::int64_t timeout_ms)
     p.revents = 0;
     int wait_ms = timeout_ms > INT_MAX ? INT_MAX : static_cast<int>(timeout_ms);
     // A peer on a near network answers within a moment (a client sends its request just after its
-    // connection is accepted): so short a wait is not told to the hooks, whose counting would call
-    // another thread for every request. A longer one is.
+    // connection is accepted): so short a wait is told to the brief hooks, which need not call
+    // another thread for every request. A longer one is told to the others.
+    if (hooks.before_brief != nullptr)
+        hooks.before_brief();
     int n = poll(&p, 1, wait_ms >= 0 && wait_ms < short_wait_ms ? wait_ms : short_wait_ms);
+    if (hooks.after_brief != nullptr)
+        hooks.after_brief();
     if (n != 0 || wait_ms == 0)
         return n < 0 ? (errno == EINTR ? 0 : -1) : n;
     if (wait_ms > 0)
         wait_ms = wait_ms - short_wait_ms > 0 ? wait_ms - short_wait_ms : 0;
-    if (wait_begins != nullptr)
-        wait_begins();
+    if (hooks.before_wait != nullptr)
+        hooks.before_wait();
     n = poll(&p, 1, wait_ms);
-    if (wait_ends != nullptr)
-        wait_ends();
+    if (hooks.after_wait != nullptr)
+        hooks.after_wait();
     if (n < 0)
         return errno == EINTR ? 0 : -1;
     return n;
@@ -156,10 +159,9 @@ int sock_set_accept_wait(socket_handle s, int wait_ms)
     return sock_set_nonblocking(s);
 }
 
-void sock_set_wait_hooks(void (*before_wait)(), void (*after_wait)())
+void sock_set_wait_hooks(const sock_wait_hooks* given)
 {
-    wait_begins = before_wait;
-    wait_ends = after_wait;
+    hooks = *given;
 }
 
 socket_handle sock_accept(socket_handle s, std::uint32_t* peer_addr, std::uint16_t* peer_port)

@@ -39,8 +39,7 @@ int received(SOCKET s, int n)
     return 0;
 }
 
-void (*wait_begins)() = nullptr;
-void (*wait_ends)() = nullptr;
+sock_wait_hooks hooks = {nullptr, nullptr, nullptr, nullptr};
 // How long sock_accept waits for a connection on the listening socket (sock_set_accept_wait).
 int accept_wait_ms = 0;
 
@@ -55,17 +54,17 @@ bool input_waits(SOCKET s)
 // the call's error number survives the hook after it.
 struct peer_wait {
     bool waits;
-    explicit peer_wait(bool may_wait) : waits(may_wait && wait_begins != nullptr)
+    explicit peer_wait(bool may_wait) : waits(may_wait && hooks.before_wait != nullptr)
     {
         if (waits)
-            wait_begins();
+            hooks.before_wait();
     }
     ~peer_wait()
     {
-        if (!waits || wait_ends == nullptr)
+        if (!waits || hooks.after_wait == nullptr)
             return;
         int error = WSAGetLastError();
-        wait_ends();
+        hooks.after_wait();
         WSASetLastError(error);
     }
     peer_wait(const peer_wait&) = delete;
@@ -171,10 +170,10 @@ int sock_set_accept_wait(socket_handle s, int wait_ms)
     return sock_set_nonblocking(s);
 }
 
-void sock_set_wait_hooks(void (*before_wait)(), void (*after_wait)())
+void sock_set_wait_hooks(const sock_wait_hooks* given)
 {
-    wait_begins = before_wait;
-    wait_ends = after_wait;
+    // A blocking call cannot be split into a first moment and the rest: every wait is told whole.
+    hooks = *given;
 }
 
 socket_handle sock_accept(socket_handle s, std::uint32_t* peer_addr, std::uint16_t* peer_port)
