@@ -97,14 +97,17 @@ void refuse(socket_handle client)
 }
 
 void accepting_routine(void* arg);
+// What the routine is given when it is to take one connection beyond the count.
+int extra_acceptor = 1;
 
 // Calls a thread (a parked one, else a new one) to hold a place and accept: false when none could be
 // started.
-bool call_acceptor()
+// An extra one (the watch's) takes its first connection whatever the count says.
+bool call_acceptor(bool extra = false)
 {
     running.fetch_add(1);
     unoccupied.fetch_add(1);
-    if (thread_start(accepting_routine, nullptr) == 0)
+    if (thread_start(accepting_routine, extra ? &extra_acceptor : nullptr) == 0)
         return true;
     unoccupied.fetch_sub(1);
     running.fetch_sub(1);
@@ -160,12 +163,14 @@ void serve(socket_handle client, std::uint32_t peer_addr, std::uint16_t peer_por
 
 // Accepts and serves connections while the count leaves this thread a place and the server runs; the
 // place was taken for it by whoever called it.
-void accepting_routine(void*)
+void accepting_routine(void* arg)
 {
     holds_place = true;
+    bool beyond_count = arg == &extra_acceptor;
     while (server_running.load()) {
-        if (running.load() > places)
+        if (running.load() > places && !beyond_count)
             break;
+        beyond_count = false;
         std::uint32_t peer_addr = 0;
         std::uint16_t peer_port = 0;
         accepting.fetch_add(1);
@@ -271,7 +276,7 @@ int run_listener(const char* interface_addr, unsigned short port)
         // Nobody waits in accept and nothing was taken for a while: every thread holding a place
         // waits where the socket layer cannot tell. One more comes to accept.
         if (accepting.load() == 0 && now_accepted == accepted_at_last_watch && server_running.load())
-            call_acceptor();
+            call_acceptor(true);
         accepted_at_last_watch = now_accepted;
         if (++watches * watch_ms >= 1000) {
             watches = 0;

@@ -265,11 +265,11 @@ int sock_send_bounded(socket_handle s, const char* buf, int len, int stall_ms)
     int sent = 0;
     int result = 0;
     while (sent < len) {
-        // The first piece goes into the socket's empty buffer (or one a whole answer has not filled);
-        // a later one may wait for the peer to read.
+        // A blocking send cannot tell beforehand whether it will wait. A short answer goes into the
+        // socket's buffer at once; a whole piece, or a later one, may wait for the peer to read.
         int n;
         {
-            peer_wait told(sent > 0);
+            peer_wait told(sent > 0 || len >= piece);
             n = send(as_socket(s), buf + sent, len - sent < piece ? len - sent : piece, 0);
         }
         if (n <= 0) {
