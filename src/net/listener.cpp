@@ -16,16 +16,18 @@
 #include <cstdlib>
 #include <mutex>
 
-// Connections are accepted by the threads that serve them: no thread hands a connection to another.
-// A thread waits in accept, serves the connection it gets on its own stack, and comes back to accept.
+// Connections are accepted by the threads that serve them: a thread waits in accept, serves the
+// connection it gets on its own stack, and comes back to accept. The one exception is a burst of idle
+// connections: the thread that was alone in accept, whose peer sends nothing for a moment while another
+// connection waits, starts a thread for it and accepts on.
 // What keeps every core busy without more runnable threads than cores is a count, like an I/O
 // completion port's concurrency value: `running` counts the serving threads that hold a place, those
 // waiting in accept and those at work. It is kept at the number of cores:
 //   - a thread that takes a connection while no other waits in accept, and the count has room, calls
 //     another thread (a parked one, else a new one) to wait in accept in its place;
-//   - a thread that must wait for its peer (a request not yet come, a send without room) leaves the
-//     count, calling another thread to accept when none waits, and comes back into it when the wait
-//     ends, even beyond the number of cores;
+//   - a thread that must wait for its peer beyond a moment (a request not yet come, a send without
+//     room) leaves the count, calling another thread to accept when none waits, and comes back into
+//     it when the wait ends, even beyond the number of cores;
 //   - a thread that has served its connection goes back to accept only while the count is within
 //     the number of cores; above it, it leaves and parks (the thread layer ends it after its park
 //     time when nobody calls it).
@@ -41,6 +43,10 @@ constexpr std::uint32_t address_none = 0xFFFFFFFFu;
 constexpr int shortage_pause_ms = 50;
 // How long one wait in accept lasts before the thread looks at the run flag again.
 constexpr int accept_wait_ms = 1000;
+// How long the thread that was alone in accept waits for the first bytes of a request before it looks
+// whether another connection waits: a near client sends its request a moment after the accept (tens of
+// microseconds on loopback), an idle one not at all.
+constexpr int first_bytes_us = 200;
 // The listener's thread looks at the accepting threads this often.
 constexpr int watch_ms = 100;
 // How long the listener's thread waits at a stop for the accepting threads to have left accept.
@@ -50,7 +56,6 @@ socket_handle listening = invalid_socket;
 int places = 1;                                 // the number of cores
 std::atomic<int> running{0};                    // threads holding a place
 std::atomic<int> accepting{0};                  // threads waiting in accept
-std::atomic<int> briefly{0};                    // threads holding a place in a first moment's wait
 std::atomic<long> accepted{0};                  // connections taken, for the watch
 std::atomic<int> unoccupied{0};                 // threads in the accepting routine serving no connection
 std::atomic<bool> accept_failed{false};         // accept failed for good: the listener ends with -1
@@ -130,35 +135,51 @@ void back_from_wait()
         running.fetch_add(1);
 }
 
-// Around the first moment of a wait for the peer, the thread keeps its place but does not count as
-// able to come back to accept soon: a thread that takes a connection meanwhile calls another.
-void begin_brief()
-{
-    if (holds_place)
-        briefly.fetch_add(1);
-}
-
-void end_brief()
-{
-    if (holds_place)
-        briefly.fetch_sub(1);
-}
-
-// Gives a record to the connection `client` and serves it on this thread; 503 when no record can be had.
-void serve(socket_handle client, std::uint32_t peer_addr, std::uint16_t peer_port)
+// A new record for the connection `client`, or nullptr when none can be had.
+connection* new_connection(socket_handle client, std::uint32_t peer_addr, std::uint16_t peer_port)
 {
     auto* conn = static_cast<connection*>(std::malloc(sizeof(connection)));
-    if (conn == nullptr) {
-        refuse(client);
-        return;
-    }
+    if (conn == nullptr)
+        return nullptr;
     conn->sock = client;
     conn->peer_addr = peer_addr;
     conn->peer_port = peer_port;
     conn->log_info[0] = '\0';
     // The head's time counts from the accept, in total: a client that trickles its head gains nothing.
     conn->head_deadline_ms = clock_monotonic_ms() + head_timeout_ms;
+    return conn;
+}
+
+// Takes the connection `client` just accepted by this thread, which was the last one waiting in accept
+// (`alone`) or not. Served here, another thread being called to accept when this one was alone and
+// the count has room; but when this thread was alone in accept, the peer has sent nothing within
+// first_bytes_us and another connection waits to be accepted (a burst of idle connections), the
+// connection gets a thread of its own and this one goes on accepting, so that such a burst is taken
+// as fast as one thread can start threads. 503 when no record or thread can be had for it. True
+// when it was served here.
+bool take(socket_handle client, std::uint32_t peer_addr, std::uint16_t peer_port, bool alone)
+{
+    connection* conn = new_connection(client, peer_addr, peer_port);
+    if (conn == nullptr) {
+        refuse(client);
+        return false;
+    }
+    if (alone && sock_first_input(client, listening, first_bytes_us) == first_input_other_connection) {
+        if (thread_start(connection_thread, conn) != 0) {
+            std::free(conn);
+            refuse(client);
+        }
+        return false;
+    }
+    if (alone && running.load() < places && !call_acceptor()) {
+        std::free(conn);
+        refuse(client);
+        return false;
+    }
+    unoccupied.fetch_sub(1);
     connection_thread(conn);
+    unoccupied.fetch_add(1);
+    return true;
 }
 
 // Accepts and serves connections while the count leaves this thread a place and the server runs; the
@@ -193,15 +214,7 @@ void accepting_routine(void* arg)
             continue;
         }
         accepted.fetch_add(1);
-        // Someone must wait in accept while this thread serves, unless every place is at work and
-        // one of them comes back to accept soon.
-        if (still_accepting == 0 && running.load() - briefly.load() < places && !call_acceptor()) {
-            refuse(client);
-            continue;
-        }
-        unoccupied.fetch_sub(1);
-        serve(client, peer_addr, peer_port);
-        unoccupied.fetch_add(1);
+        take(client, peer_addr, peer_port, still_accepting == 0);
     }
     holds_place = false;
     running.fetch_sub(1);
@@ -251,7 +264,7 @@ int run_listener(const char* interface_addr, unsigned short port)
     sock_set_accept_wait(listening, accept_wait_ms);
     places = thread_core_count();
     refusal_report_init(&refusals);
-    const sock_wait_hooks hooks = {begin_brief, end_brief, leave_for_wait, back_from_wait};
+    const sock_wait_hooks hooks = {leave_for_wait, back_from_wait};
     sock_set_wait_hooks(&hooks);
     // As many threads as cores wait in accept from the start, which is also what stays at rest. A
     // server that cannot start even one still answers: the listener's own thread accepts and refuses.

@@ -50,12 +50,10 @@ enum accept_failure { accept_fatal = 0, accept_connection_lost = 1, accept_short
 accept_failure sock_classify_accept_error(int error);
 
 // Functions that the receives and sends below call on the calling thread around a wait for the peer
-// (nothing has come, no room to send): before_brief and after_brief around its first moment, which
-// a near peer's answer usually ends, before_wait and after_wait around the rest; none when nullptr.
-// Set once, before any thread uses a socket.
+// (nothing has come, no room to send) that lasts beyond its first moment (on Linux 2 ms, which a near
+// peer's answer usually ends; every wait where the system's blocking call cannot tell); none when
+// nullptr. Set once, before any thread uses a socket.
 struct sock_wait_hooks {
-    void (*before_brief)();
-    void (*after_brief)();
     void (*before_wait)();
     void (*after_wait)();
 };
@@ -82,6 +80,10 @@ std::int64_t sock_send_file_bounded(socket_handle s, disk_file file, std::int64_
                                     int stall_ms);
 // Sends what the system takes of len bytes at once, without waiting for room: the count taken, or -1.
 int sock_send_now(socket_handle s, const char* buf, int len);
+// Whether input comes on the connection `s` (or its peer closes or fails) within wait_us microseconds;
+// if not, whether another connection waits on the listening socket `listening` then.
+enum first_input { first_input_came = 0, first_input_other_connection = 1, first_input_none = 2 };
+first_input sock_first_input(socket_handle s, socket_handle listening, int wait_us);
 // Count received without waiting; 0 when the peer has closed its side; -2 when nothing has come;
 // -1 on failure.
 int sock_recv_now(socket_handle s, char* buf, int len);

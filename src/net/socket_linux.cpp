@@ -23,7 +23,7 @@ namespace {
 constexpr int short_wait_ms = 2;
 // How long sock_accept waits for a connection on the listening socket (sock_set_accept_wait).
 int accept_wait_ms = 0;
-sock_wait_hooks hooks = {nullptr, nullptr, nullptr, nullptr};
+sock_wait_hooks hooks = {nullptr, nullptr};
 
 // Waits at most timeout_ms (-1: without a bound) for `events` on fd: >0 when ready (or failed, which the
 // next call then reports), 0 after the timeout or an interruption, -1 on failure.
@@ -35,13 +35,9 @@ int wait_for(int fd, short events, std::int64_t timeout_ms)
     p.revents = 0;
     int wait_ms = timeout_ms > INT_MAX ? INT_MAX : static_cast<int>(timeout_ms);
     // A peer on a near network answers within a moment (a client sends its request just after its
-    // connection is accepted): so short a wait is told to the brief hooks, which need not call
-    // another thread for every request. A longer one is told to the others.
-    if (hooks.before_brief != nullptr)
-        hooks.before_brief();
+    // connection is accepted): so short a wait is not told to the hooks, whose counting would call
+    // another thread for many requests. A longer one is.
     int n = poll(&p, 1, wait_ms >= 0 && wait_ms < short_wait_ms ? wait_ms : short_wait_ms);
-    if (hooks.after_brief != nullptr)
-        hooks.after_brief();
     if (n != 0 || wait_ms == 0)
         return n < 0 ? (errno == EINTR ? 0 : -1) : n;
     if (wait_ms > 0)
@@ -257,6 +253,20 @@ int sock_send_bounded(socket_handle s, const char* buf, int len, int stall_ms)
             return -1;
     }
     return sent;
+}
+
+first_input sock_first_input(socket_handle s, socket_handle listening, int wait_us)
+{
+    pollfd p;
+    p.fd = static_cast<int>(s);
+    p.events = POLLIN;
+    p.revents = 0;
+    timespec wait;
+    wait.tv_sec = wait_us / 1000000;
+    wait.tv_nsec = static_cast<long>(wait_us % 1000000) * 1000L;
+    if (ppoll(&p, 1, &wait, nullptr) != 0)
+        return first_input_came;
+    return sock_wait_readable(listening, 0) > 0 ? first_input_other_connection : first_input_none;
 }
 
 int sock_send_now(socket_handle s, const char* buf, int len)

@@ -39,7 +39,7 @@ int received(SOCKET s, int n)
     return 0;
 }
 
-sock_wait_hooks hooks = {nullptr, nullptr, nullptr, nullptr};
+sock_wait_hooks hooks = {nullptr, nullptr};
 // How long sock_accept waits for a connection on the listening socket (sock_set_accept_wait).
 int accept_wait_ms = 0;
 
@@ -172,7 +172,6 @@ int sock_set_accept_wait(socket_handle s, int wait_ms)
 
 void sock_set_wait_hooks(const sock_wait_hooks* given)
 {
-    // A blocking call cannot be split into a first moment and the rest: every wait is told whole.
     hooks = *given;
 }
 
@@ -281,6 +280,21 @@ int sock_send_bounded(socket_handle s, const char* buf, int len, int stall_ms)
     if (stall_ms != send_stall_ms)
         set_timeout(as_socket(s), SO_SNDTIMEO, send_stall_ms);
     return result == 0 ? sent : -1;
+}
+
+first_input sock_first_input(socket_handle s, socket_handle listening, int wait_us)
+{
+    if (input_waits(as_socket(s)))
+        return first_input_came;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(as_socket(s), &readable);
+    timeval wait;
+    wait.tv_sec = wait_us / 1000000;
+    wait.tv_usec = wait_us % 1000000;
+    if (select(0, &readable, nullptr, nullptr, &wait) != 0)
+        return first_input_came;
+    return sock_wait_readable(listening, 0) > 0 ? first_input_other_connection : first_input_none;
 }
 
 int sock_send_now(socket_handle s, const char* buf, int len)
