@@ -282,19 +282,12 @@ int sock_send_bounded(socket_handle s, const char* buf, int len, int stall_ms)
     return result == 0 ? sent : -1;
 }
 
-first_input sock_first_input(socket_handle s, socket_handle listening, int wait_us)
+first_input sock_first_input(socket_handle, socket_handle, int)
 {
-    if (input_waits(as_socket(s)))
-        return first_input_came;
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(as_socket(s), &readable);
-    timeval wait;
-    wait.tv_sec = wait_us / 1000000;
-    wait.tv_usec = wait_us % 1000000;
-    if (select(0, &readable, nullptr, nullptr, &wait) != 0)
-        return first_input_came;
-    return sock_wait_readable(listening, 0) > 0 ? first_input_other_connection : first_input_none;
+    // Under Wine every look at a socket is a round trip to its one server process, and a wait
+    // shorter than a millisecond lasts one: measured, these looks cost more than a burst of idle
+    // connections gains. The connection is served by the thread that took it.
+    return first_input_came;
 }
 
 int sock_send_now(socket_handle s, const char* buf, int len)
