@@ -53,7 +53,7 @@ constexpr int watch_ms = 100;
 constexpr int stop_wait_ms = 3000;
 
 socket_handle listening = invalid_socket;
-int places = 1;                                 // the number of cores
+int places = 1;                                 // the number of cores (times sock_threads_per_core)
 std::atomic<int> running{0};                    // threads holding a place
 std::atomic<int> accepting{0};                  // threads waiting in accept
 std::atomic<long> accepted{0};                  // connections taken, for the watch
@@ -262,7 +262,7 @@ int run_listener(const char* interface_addr, unsigned short port)
 
     listening = s;
     sock_set_accept_wait(listening, accept_wait_ms);
-    places = thread_core_count();
+    places = thread_core_count() * sock_threads_per_core();
     refusal_report_init(&refusals);
     const sock_wait_hooks hooks = {leave_for_wait, back_from_wait};
     sock_set_wait_hooks(&hooks);

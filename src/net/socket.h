@@ -38,6 +38,10 @@ int sock_wait_readable(socket_handle s, int timeout_ms);
 // Makes `s` non-blocking: on a listening socket, accept then returns at once when no connection waits
 // (accept_none_waiting). 0, or -1 on failure.
 int sock_set_nonblocking(socket_handle s);
+// How many threads serving connections keep one core busy: 1 where a socket call that has its answer
+// returns at once; more where each call waits for another process (the Windows programs under Wine
+// ask Wine's server process for nearly every socket call, and the thread waits for its answer).
+int sock_threads_per_core();
 // Makes sock_accept on the listening socket `s` wait at most wait_ms for a connection, then fail as
 // none waiting (accept_none_waiting); several threads may wait on it at once. 0, or -1 on failure.
 int sock_set_accept_wait(socket_handle s, int wait_ms);

@@ -145,6 +145,8 @@ int sock_set_nonblocking(socket_handle s)
     return 0;
 }
 
+int sock_threads_per_core() { return 1; }
+
 int sock_set_accept_wait(socket_handle s, int wait_ms)
 {
     // The listening socket does not block: a thread waits for a connection in poll, bounded, and then

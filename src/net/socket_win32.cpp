@@ -162,6 +162,15 @@ int sock_set_nonblocking(socket_handle s)
     return ioctlsocket(as_socket(s), FIONBIO, &on) == 0 ? 0 : -1;
 }
 
+int sock_threads_per_core()
+{
+    // Measured under Wine with the program on 2 cores, W1 at concurrency 16: with one thread per core
+    // the cores stood three quarters idle while each call waited for Wine's server (0.42 x the build
+    // that handed connections over); 4 per core gave 0.82 x, 8 per core 1.0 x, at the price of as
+    // many threads waiting in accept at rest.
+    return 4;
+}
+
 int sock_set_accept_wait(socket_handle s, int wait_ms)
 {
     // The listening socket does not block: a thread waits for a connection in select, bounded, and
