@@ -151,3 +151,16 @@ void answer_error(connection* conn, int code, int head_only)
     set_status(conn, code);
     send_answer(conn, status_table[conn->status_index].has_page && !head_only);
 }
+
+int build_unserved_answer(char* buf, int size)
+{
+    // A blank record of its own (set to 503, no content type, no extra lines), so that the head and
+    // the page come from the builders of every answer. Rare: only when the system has no thread left.
+    connection conn{};
+    connection_reset(&conn);
+    set_status(&conn, 503);
+    second_texts now;
+    texts_of_second(clock_now(), &now);
+    int length = build_head(&conn, now.http_date, buf, size);
+    return add_error_page(&conn, buf, length, size);
+}

@@ -34,3 +34,7 @@ int answer_head(connection* conn);
 
 // Answers `code` with its head and, for a row that has one and unless head_only, the error page.
 void answer_error(connection* conn, int code, int head_only);
+
+// Builds into buf (size bytes) the 503 answer, head and page, for a connection that gets no thread of
+// its own and so no reading of its request: its length. Writes no access record.
+int build_unserved_answer(char* buf, int size);

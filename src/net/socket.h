@@ -38,6 +38,13 @@ int sock_wait_readable(socket_handle s, int timeout_ms);
 // Makes `s` non-blocking: on a listening socket, accept then returns at once when no connection waits
 // (accept_none_waiting). 0, or -1 on failure.
 int sock_set_nonblocking(socket_handle s);
+// How many threads serving connections keep one core busy: 1 where a socket call that has its answer
+// returns at once; more where each call waits for another process (the Windows programs under Wine
+// ask Wine's server process for nearly every socket call, and the thread waits for its answer).
+int sock_threads_per_core();
+// Makes sock_accept on the listening socket `s` wait at most wait_ms for a connection, then fail as
+// none waiting (accept_none_waiting); several threads may wait on it at once. 0, or -1 on failure.
+int sock_set_accept_wait(socket_handle s, int wait_ms);
 // The accepted socket with the peer's address and port, or invalid_socket. The receives and sends
 // below wait on it within their own bounds (each platform bounds them its own way).
 socket_handle sock_accept(socket_handle s, std::uint32_t* peer_addr, std::uint16_t* peer_port);
@@ -45,6 +52,16 @@ socket_handle sock_accept(socket_handle s, std::uint32_t* peer_addr, std::uint16
 // What an accept failure means for the accept loop.
 enum accept_failure { accept_fatal = 0, accept_connection_lost = 1, accept_shortage = 2, accept_none_waiting = 3 };
 accept_failure sock_classify_accept_error(int error);
+
+// Functions that the receives and sends below call on the calling thread around a wait for the peer
+// (nothing has come, no room to send) that lasts beyond its first moment (on Linux 2 ms, which a near
+// peer's answer usually ends; every wait where the system's blocking call cannot tell); none when
+// nullptr. Set once, before any thread uses a socket.
+struct sock_wait_hooks {
+    void (*before_wait)();
+    void (*after_wait)();
+};
+void sock_set_wait_hooks(const sock_wait_hooks* hooks);
 
 // Count received, waiting without a bound while nothing has come; 0 when the peer has closed its side;
 // -1 on failure.
@@ -65,6 +82,12 @@ std::int64_t sock_send_file(socket_handle s, disk_file file, std::int64_t offset
 // sock_send_file with its own bound, stall_ms, on a wait for room that sees no progress.
 std::int64_t sock_send_file_bounded(socket_handle s, disk_file file, std::int64_t offset, std::int64_t count,
                                     int stall_ms);
+// Sends what the system takes of len bytes at once, without waiting for room: the count taken, or -1.
+int sock_send_now(socket_handle s, const char* buf, int len);
+// Whether input comes on the connection `s` (or its peer closes or fails) within wait_us microseconds;
+// if not, whether another connection waits on the listening socket `listening` then.
+enum first_input { first_input_came = 0, first_input_other_connection = 1, first_input_none = 2 };
+first_input sock_first_input(socket_handle s, socket_handle listening, int wait_us);
 // Count received without waiting; 0 when the peer has closed its side; -2 when nothing has come;
 // -1 on failure.
 int sock_recv_now(socket_handle s, char* buf, int len);

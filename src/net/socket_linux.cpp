@@ -19,6 +19,12 @@
 #include <unistd.h>
 
 namespace {
+// The first part of a wait for the peer, not told to the hooks (see wait_for).
+constexpr int short_wait_ms = 2;
+// How long sock_accept waits for a connection on the listening socket (sock_set_accept_wait).
+int accept_wait_ms = 0;
+sock_wait_hooks hooks = {nullptr, nullptr};
+
 // Waits at most timeout_ms (-1: without a bound) for `events` on fd: >0 when ready (or failed, which the
 // next call then reports), 0 after the timeout or an interruption, -1 on failure.
 int wait_for(int fd, short events, std::int64_t timeout_ms)
@@ -28,7 +34,19 @@ int wait_for(int fd, short events, std::int64_t timeout_ms)
     p.events = events;
     p.revents = 0;
     int wait_ms = timeout_ms > INT_MAX ? INT_MAX : static_cast<int>(timeout_ms);
-    int n = poll(&p, 1, wait_ms);
+    // A peer on a near network answers within a moment (a client sends its request just after its
+    // connection is accepted): so short a wait is not told to the hooks, whose counting would call
+    // another thread for many requests. A longer one is.
+    int n = poll(&p, 1, wait_ms >= 0 && wait_ms < short_wait_ms ? wait_ms : short_wait_ms);
+    if (n != 0 || wait_ms == 0)
+        return n < 0 ? (errno == EINTR ? 0 : -1) : n;
+    if (wait_ms > 0)
+        wait_ms = wait_ms - short_wait_ms > 0 ? wait_ms - short_wait_ms : 0;
+    if (hooks.before_wait != nullptr)
+        hooks.before_wait();
+    n = poll(&p, 1, wait_ms);
+    if (hooks.after_wait != nullptr)
+        hooks.after_wait();
     if (n < 0)
         return errno == EINTR ? 0 : -1;
     return n;
@@ -127,11 +145,32 @@ int sock_set_nonblocking(socket_handle s)
     return 0;
 }
 
+int sock_threads_per_core() { return 1; }
+
+int sock_set_accept_wait(socket_handle s, int wait_ms)
+{
+    // The listening socket does not block: a thread waits for a connection in poll, bounded, and then
+    // takes it; several threads may wait so, and those that find it taken wait again. (A thread
+    // blocked in accept itself would hold a descriptor number reserved for the whole wait, and with
+    // a thread per core waiting, a process short of descriptors could open no file.)
+    accept_wait_ms = wait_ms;
+    return sock_set_nonblocking(s);
+}
+
+void sock_set_wait_hooks(const sock_wait_hooks* given)
+{
+    hooks = *given;
+}
+
 socket_handle sock_accept(socket_handle s, std::uint32_t* peer_addr, std::uint16_t* peer_port)
 {
     sockaddr_in sa;
     socklen_t len = sizeof sa;
     int c = accept4(static_cast<int>(s), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0 && errno == EAGAIN && accept_wait_ms > 0 && sock_wait_readable(s, accept_wait_ms) >= 0) {
+        len = sizeof sa;
+        c = accept4(static_cast<int>(s), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    }
     if (c < 0)
         return invalid_socket;
     *peer_addr = sa.sin_addr.s_addr;
@@ -216,6 +255,29 @@ int sock_send_bounded(socket_handle s, const char* buf, int len, int stall_ms)
             return -1;
     }
     return sent;
+}
+
+first_input sock_first_input(socket_handle s, socket_handle listening, int wait_us)
+{
+    pollfd p;
+    p.fd = static_cast<int>(s);
+    p.events = POLLIN;
+    p.revents = 0;
+    timespec wait;
+    wait.tv_sec = wait_us / 1000000;
+    wait.tv_nsec = static_cast<long>(wait_us % 1000000) * 1000L;
+    if (ppoll(&p, 1, &wait, nullptr) != 0)
+        return first_input_came;
+    return sock_wait_readable(listening, 0) > 0 ? first_input_other_connection : first_input_none;
+}
+
+int sock_send_now(socket_handle s, const char* buf, int len)
+{
+    ssize_t n;
+    do
+        n = send(static_cast<int>(s), buf, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<int>(n);
 }
 
 int sock_send(socket_handle s, const char* buf, int len)

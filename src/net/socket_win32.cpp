@@ -39,6 +39,45 @@ int received(SOCKET s, int n)
     return 0;
 }
 
+sock_wait_hooks hooks = {nullptr, nullptr};
+// How long sock_accept waits for a connection on the listening socket (sock_set_accept_wait).
+int accept_wait_ms = 0;
+
+// Whether input waits on s, so that a receive takes it without waiting for the peer.
+bool input_waits(SOCKET s)
+{
+    u_long count = 0;
+    return ioctlsocket(s, FIONREAD, &count) == 0 && count > 0;
+}
+
+// Tells the hooks of a blocking receive or send that may wait for the peer, for its span, when `waits`;
+// the call's error number survives the hook after it.
+struct peer_wait {
+    bool waits;
+    explicit peer_wait(bool may_wait) : waits(may_wait && hooks.before_wait != nullptr)
+    {
+        if (waits)
+            hooks.before_wait();
+    }
+    ~peer_wait()
+    {
+        if (!waits || hooks.after_wait == nullptr)
+            return;
+        int error = WSAGetLastError();
+        hooks.after_wait();
+        WSASetLastError(error);
+    }
+    peer_wait(const peer_wait&) = delete;
+    peer_wait& operator=(const peer_wait&) = delete;
+};
+
+// recv, told to the hooks as a wait when no input waits yet.
+int recv_told(SOCKET s, char* buf, int len)
+{
+    peer_wait told(!input_waits(s));
+    return recv(s, buf, len, 0);
+}
+
 // Sets a receive or send timeout (SO_RCVTIMEO, SO_SNDTIMEO) of ms milliseconds, at least 1: 0 or -1.
 int set_timeout(SOCKET s, int option, std::int64_t ms)
 {
@@ -123,12 +162,39 @@ int sock_set_nonblocking(socket_handle s)
     return ioctlsocket(as_socket(s), FIONBIO, &on) == 0 ? 0 : -1;
 }
 
+int sock_threads_per_core()
+{
+    // Measured under Wine with the program on 2 cores, W1 at concurrency 16: with one thread per core
+    // the cores stood three quarters idle while each call waited for Wine's server (0.42 x the build
+    // that handed connections over); 4 per core gave 0.82 x, 8 per core 1.0 x, at the price of as
+    // many threads waiting in accept at rest.
+    return 4;
+}
+
+int sock_set_accept_wait(socket_handle s, int wait_ms)
+{
+    // The listening socket does not block: a thread waits for a connection in select, bounded, and
+    // then takes it; several threads may wait so, and those that find it taken wait again.
+    accept_wait_ms = wait_ms;
+    return sock_set_nonblocking(s);
+}
+
+void sock_set_wait_hooks(const sock_wait_hooks* given)
+{
+    hooks = *given;
+}
+
 socket_handle sock_accept(socket_handle s, std::uint32_t* peer_addr, std::uint16_t* peer_port)
 {
     sockaddr_in sa;
     std::memset(&sa, 0, sizeof sa);
     int len = sizeof sa;
     SOCKET c = accept(as_socket(s), reinterpret_cast<sockaddr*>(&sa), &len);
+    if (c == INVALID_SOCKET && WSAGetLastError() == WSAEWOULDBLOCK && accept_wait_ms > 0
+        && sock_wait_readable(s, accept_wait_ms) >= 0) {
+        len = sizeof sa;
+        c = accept(as_socket(s), reinterpret_cast<sockaddr*>(&sa), &len);
+    }
     if (c == INVALID_SOCKET)
         return invalid_socket;
     // The connection blocks (it would take over the listening socket's mode otherwise), and the
@@ -173,7 +239,7 @@ accept_failure sock_classify_accept_error(int error)
 int sock_recv(socket_handle s, char* buf, int len)
 {
     for (;;) {
-        int n = received(as_socket(s), recv(as_socket(s), buf, len, 0));
+        int n = received(as_socket(s), recv_told(as_socket(s), buf, len));
         // A receive timeout left from the head's deadline does not bound this wait.
         if (n >= 0 || WSAGetLastError() != WSAETIMEDOUT)
             return n;
@@ -189,7 +255,7 @@ int sock_recv_until(socket_handle s, char* buf, int len, std::int64_t deadline_m
             return -3;
         if (set_timeout(as_socket(s), SO_RCVTIMEO, left) != 0)
             return -1;
-        int n = received(as_socket(s), recv(as_socket(s), buf, len, 0));
+        int n = received(as_socket(s), recv_told(as_socket(s), buf, len));
         if (n >= 0 || WSAGetLastError() != WSAETIMEDOUT)
             return n;
     }
@@ -207,7 +273,13 @@ int sock_send_bounded(socket_handle s, const char* buf, int len, int stall_ms)
     int sent = 0;
     int result = 0;
     while (sent < len) {
-        int n = send(as_socket(s), buf + sent, len - sent < piece ? len - sent : piece, 0);
+        // A blocking send cannot tell beforehand whether it will wait. A short answer goes into the
+        // socket's buffer at once; a whole piece, or a later one, may wait for the peer to read.
+        int n;
+        {
+            peer_wait told(sent > 0 || len >= piece);
+            n = send(as_socket(s), buf + sent, len - sent < piece ? len - sent : piece, 0);
+        }
         if (n <= 0) {
             result = -1;
             break;
@@ -217,6 +289,24 @@ int sock_send_bounded(socket_handle s, const char* buf, int len, int stall_ms)
     if (stall_ms != send_stall_ms)
         set_timeout(as_socket(s), SO_SNDTIMEO, send_stall_ms);
     return result == 0 ? sent : -1;
+}
+
+first_input sock_first_input(socket_handle, socket_handle, int)
+{
+    // Under Wine every look at a socket is a round trip to its one server process, and a wait
+    // shorter than a millisecond lasts one: measured, these looks cost more than a burst of idle
+    // connections gains. The connection is served by the thread that took it.
+    return first_input_came;
+}
+
+int sock_send_now(socket_handle s, const char* buf, int len)
+{
+    // The accepted socket blocks; this send must not, and the socket is not sent on again.
+    u_long on = 1;
+    if (ioctlsocket(as_socket(s), FIONBIO, &on) != 0)
+        return -1;
+    int n = send(as_socket(s), buf, len, 0);
+    return n < 0 ? -1 : n;
 }
 
 int sock_send(socket_handle s, const char* buf, int len)

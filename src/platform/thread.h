@@ -25,5 +25,8 @@ int thread_busy_count();
 // has ended since the call before; does nothing otherwise. Meant to be called about once a second.
 void thread_release_ended();
 
+// The number of cores the process may run on, at least 1.
+int thread_core_count();
+
 // Suspends the calling thread for about `ms` milliseconds.
 void thread_sleep_ms(int ms);

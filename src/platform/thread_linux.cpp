@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -125,6 +126,15 @@ void system_release_free_memory()
     // Small blocks freed by threads that have ended sit unmerged between the large ones, which keeps
     // the heaps from shrinking by themselves; the trim merges them and gives back every free page.
     malloc_trim(0);
+}
+
+int thread_core_count()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    int count = CPU_COUNT(&set);
+    return count > 0 ? count : 1;
 }
 
 void thread_sleep_ms(int ms)

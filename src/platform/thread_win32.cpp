@@ -60,6 +60,18 @@ void system_release_free_memory()
     _heapmin();
 }
 
+int thread_core_count()
+{
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0)
+        return 1;
+    int count = 0;
+    for (; process != 0; process &= process - 1)
+        count++;
+    return count;
+}
+
 void thread_sleep_ms(int ms)
 {
     Sleep(ms < 0 ? 0 : static_cast<DWORD>(ms));

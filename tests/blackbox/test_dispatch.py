@@ -743,7 +743,7 @@ class Connections(DispatchCase):
                 time.sleep(0.05)
             self.assertLessEqual(len(os.listdir(fd_dir)), in_use, "the server holds descriptors of closed connections")
             r, _ = self.fetch(srv, b"GET /a.txt HTTP/1.1\r\n\r\n")
-            self.assertEqual(r.status, 200)
+            self.assertEqual(r.status, 200, srv.log_lines()[-6:])
             self.assertEqual(r.body, b"alive\n")
             self.assertFalse([l for l in srv.log_lines() if l.startswith("Critical: ")], srv.log_lines()[-5:])
             self.assertEqual(srv.stop(), 0)

@@ -6,10 +6,15 @@ whole and nothing more can come, but read on until the peer closes when input ma
 Threads are counted in /proc/PID/status, which under Wine shows the Wine process, whose Windows
 threads are threads of its own.
 """
+import os
+import re
+import select
+import shutil
 import time
 import unittest
 
-from harness import (LINE_ENDINGS, PROGRAM, UNDER_WINE, Server, parse_response, read_to_end)
+from harness import (IO_TIMEOUT, LINE_ENDINGS, PREFIX, PROGRAM, SERVER_STRING, UNDER_WINE, Server, error_page,
+                     parse_response, read_to_end)
 
 # How long a thread whose connection has ended stays for the next one (the thread layer's park time).
 PARK_S = 3.0
@@ -87,7 +92,9 @@ def burst(test, srv, count, eol):
             s.sendall(b"GET /f.bin HTTP/1.1" + eol)
             socks.append(s)
         rest = test.rest
-        test.assertTrue(wait_for(lambda: status(srv.proc.pid)[0] >= rest[0] + count, 30),
+        # Beside the threads of the connections, the server runs at least its main thread (the
+        # threads that wait in accept at rest are the ones that take the first connections).
+        test.assertTrue(wait_for(lambda: status(srv.proc.pid)[0] >= count + 1, 30),
                         "every connection got its thread: %r, at rest %r" % (status(srv.proc.pid), rest))
         peak = status(srv.proc.pid)
         for s in socks:
@@ -241,6 +248,68 @@ class CloseAtOnce(unittest.TestCase):
                             self.assertTrue(closed, "the server still reads a connection whose request was whole")
                         else:
                             self.assertFalse(closed, "the server closed while input could still come")
+
+
+# The unprivileged user the next test runs the server as: the limit of threads binds no root.
+NOBODY = 65534
+REFUSED = re.compile(r"^Error: No thread could be started for (\d+) connection\(s\): each was answered 503")
+
+
+@unittest.skipIf(PREFIX, "the server runs under a prefix of its own here (Wine, valgrind)")
+@unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0 and shutil.which("setpriv")
+                     and shutil.which("prlimit"), "needs root, setpriv and prlimit to run under a thread limit")
+class NoThreadLeft(unittest.TestCase):
+    """When the system starts no more threads for the server (its user's limit of processes, set on
+    the running server), a new connection gets 503 with its page and the end of the stream, the log
+    counts those connections, and the connections that have threads are served as ever."""
+    COUNT = 24
+
+    def test_a_connection_without_a_thread_gets_503_and_is_counted(self):
+        # The limit counts every thread of the user: the server's own at rest (2, a sanitizer's
+        # runtime may add one) and those that connections hold.
+        limit = 8
+        srv = Server(prefix=["prlimit", "--nproc=%d:%d" % (limit, limit), "--", "setpriv", "--reuid=%d" % NOBODY,
+                             "--regid=%d" % NOBODY, "--clear-groups", "--"])
+        os.chmod(srv.dir, 0o777)
+        os.chmod(srv.root, 0o755)
+        os.chmod(srv.write("f.bin", BODY), 0o644)
+        with srv:
+            threads = status(srv.pid)[0]
+            socks = []
+            try:
+                for _ in range(self.COUNT):
+                    socks.append(srv.connect())
+
+                def told():
+                    return sum(int(m.group(1)) for m in map(REFUSED.match, srv.log_lines()) if m)
+
+                def answered():
+                    ready, _, _ = select.select(socks, [], [], 0)
+                    return ready
+
+                # Each refused connection has its answer by the time the line that counts it is
+                # written; a count may wait a second for its line.
+                self.assertTrue(wait_for(lambda: told() > 0 and len(answered()) == told()
+                                         and told() >= self.COUNT - limit, IO_TIMEOUT),
+                                "told %d, answered %d: %r" % (told(), len(answered()), srv.log_lines()[-5:]))
+                refused = answered()
+                for s in refused:
+                    r = parse_response(read_to_end(s))
+                    self.assertEqual(r.status, 503, r)
+                    self.assertEqual(r.body, error_page(503, "Service Unavailable", SERVER_STRING))
+                held = [s for s in socks if s not in refused]
+                self.assertGreater(len(held), 0, "some connections had threads")
+                for s in held:
+                    s.sendall(b"GET /f.bin HTTP/1.1\r\n\r\n")
+                for i, s in enumerate(held):
+                    r = parse_response(read_to_end(s))
+                    self.assertEqual((r.status, r.body == BODY), (200, True), "held connection %d: %r" % (i, r))
+            finally:
+                for s in socks:
+                    s.close()
+            # No access record is written for a request never read.
+            self.assertEqual(len(srv.access_lines()), len(held), srv.access_lines())
+            self.assertEqual(srv.get("/f.bin").status, 200, "served again once threads are free")
 
 
 if __name__ == "__main__":
