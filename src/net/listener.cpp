@@ -199,6 +199,9 @@ void accepting_routine(void* arg)
         int error = client == invalid_socket ? sock_last_error() : 0;
         int still_accepting = accepting.fetch_sub(1) - 1;
         if (client == invalid_socket) {
+            // At a stop the waits are ended on purpose: their failures are no error.
+            if (!server_running.load())
+                break;
             accept_failure kind = sock_classify_accept_error(error);
             if (kind == accept_none_waiting)
                 continue;
@@ -307,7 +310,8 @@ int run_listener(const char* interface_addr, unsigned short port)
     }
     bool failed = accept_failed.load();
     server_running.store(0);
-    // The accepting threads see the flag at the end of their wait in accept and leave the routine;
+    sock_stop_accepting(listening);
+    // The accepting threads see the flag as their wait in accept ends and leave the routine;
     // those serving a connection are not waited for. A thread that has left its routine parks a
     // moment later, and the thread layer wakes every parked thread to end and waits for it.
     for (int waited = 0; unoccupied.load() > 0 && waited < stop_wait_ms; waited += 10)

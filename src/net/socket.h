@@ -48,6 +48,9 @@ int sock_set_accept_wait(socket_handle s, int wait_ms);
 // The accepted socket with the peer's address and port, or invalid_socket. The receives and sends
 // below wait on it within their own bounds (each platform bounds them its own way).
 socket_handle sock_accept(socket_handle s, std::uint32_t* peer_addr, std::uint16_t* peer_port);
+// Ends the waits of every thread in sock_accept on the listening socket `s` at once where the system
+// can (Linux); elsewhere they end within their bound. No connection is taken from `s` after it.
+void sock_stop_accepting(socket_handle s);
 
 // What an accept failure means for the accept loop.
 enum accept_failure { accept_fatal = 0, accept_connection_lost = 1, accept_shortage = 2, accept_none_waiting = 3 };

@@ -162,6 +162,13 @@ void sock_set_wait_hooks(const sock_wait_hooks* given)
     hooks = *given;
 }
 
+void sock_stop_accepting(socket_handle s)
+{
+    // Shutting a listening socket's receiving side closes its queue and wakes every poll on it; the
+    // accepts that follow fail.
+    shutdown(static_cast<int>(s), SHUT_RD);
+}
+
 socket_handle sock_accept(socket_handle s, std::uint32_t* peer_addr, std::uint16_t* peer_port)
 {
     sockaddr_in sa;

@@ -184,6 +184,12 @@ void sock_set_wait_hooks(const sock_wait_hooks* given)
     hooks = *given;
 }
 
+void sock_stop_accepting(socket_handle)
+{
+    // Winsock ends no select on a listening socket but by closing it, which would let its handle be
+    // reused under a wait: the accepting threads see the stop at the end of their bounded wait.
+}
+
 socket_handle sock_accept(socket_handle s, std::uint32_t* peer_addr, std::uint16_t* peer_port)
 {
     sockaddr_in sa;
