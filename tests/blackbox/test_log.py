@@ -84,7 +84,7 @@ class AccessRecords(unittest.TestCase):
                         # The stamp has a fixed width of 24 characters.
                         self.assertEqual(recs[0][24:], ' : "127.0.0.1:%d"%s' % (port, detail))
 
-    def test_time_stamp_is_local_time_on_the_12_hour_clock(self):
+    def test_time_stamp_is_local_time_on_the_24_hour_clock(self):
         with Server() as srv:
             srv.write("a.txt", b"a")
             for eol_name, eol in LINE_ENDINGS:
@@ -99,17 +99,17 @@ class AccessRecords(unittest.TestCase):
         self.assertIsNotNone(m, rec)
         stamp = m.group(1)
         hour = int(stamp.split(" ")[3][:2])
-        self.assertIn(hour, range(1, 13))
+        self.assertIn(hour, range(0, 24))
         # The record and the Date header come from the same instant.
         instant = calendar.timegm(time.strptime(r.header("Date"), "%a, %d %b %Y %H:%M:%S GMT"))
-        self.assertEqual(hour, time.localtime(instant).tm_hour % 12 or 12)
+        self.assertEqual(hour, time.localtime(instant).tm_hour)
         self.assertEqual(stamp, stamp_of(instant))
         self.assertLess(abs(instant - time.time()), 120, "the server's clock is the system clock")
 
     def test_time_stamp_in_the_afternoon_and_at_midnight(self):
-        """Chooses a time zone in which it is now 13, 0 or 23 o'clock, so the 12-hour clock shows."""
+        """Chooses a time zone in which it is now 13, 22, 0 or 23 o'clock, so the 24-hour clock shows."""
         saved = os.environ.get("TZ")
-        for local_hour, shown in [(13, "01"), (0, "12"), (23, "11")]:
+        for local_hour, shown in [(13, "13"), (22, "22"), (0, "00"), (23, "23")]:
             with self.subTest(local_hour=local_hour):
                 east = (local_hour - time.gmtime().tm_hour) % 24
                 if east > 12:
@@ -126,7 +126,7 @@ class AccessRecords(unittest.TestCase):
                                 rec = srv.access_lines()[-1]
                                 # Within the hour unless the hour turned meanwhile.
                                 self.assertIn(rec.split(" ")[3][:2],
-                                              [shown, "%02d" % ((local_hour + 1) % 12 or 12)])
+                                              [shown, "%02d" % ((local_hour + 1) % 24)])
                 finally:
                     if saved is None:
                         os.environ.pop("TZ", None)
