@@ -6,6 +6,7 @@
 #include "net/socket.h"
 #include "net/timeouts.h"
 #include "platform/clock.h"
+#include "platform/error_text.h"
 #include "platform/thread.h"
 #include "shell/log.h"
 #include "shell/settings.h"
@@ -70,15 +71,18 @@ int run_listener(const char* interface_addr, unsigned short port)
         sock_set_nodelay(listening);
     }
     if (listening == invalid_socket) {
-        log_critical("socket() failed with error %d", sock_last_error());
+        int error = sock_last_error();
+        log_critical("socket() failed with error %d: %s", error, system_error_text(error).text);
         return close_and_release(invalid_socket);
     }
     if (sock_bind(listening, addr, sock_swap16(port)) != 0) {
-        log_critical("bind() failed with error %d", sock_last_error());
+        int error = sock_last_error();
+        log_critical("bind() failed with error %d: %s", error, system_error_text(error).text);
         return close_and_release(listening);
     }
     if (sock_listen(listening) != 0) {
-        log_critical("listen() failed with error %d", sock_last_error());
+        int error = sock_last_error();
+        log_critical("listen() failed with error %d: %s", error, system_error_text(error).text);
         return close_and_release(listening);
     }
     // The closer runs from the start, before the line that tells the port is open, so that what the
@@ -111,10 +115,10 @@ int run_listener(const char* interface_addr, unsigned short port)
             if (kind == accept_none_waiting)
                 break;
             if (kind == accept_fatal) {
-                log_critical("accept() error %d", error);
+                log_critical("accept() error %d: %s", error, system_error_text(error).text);
                 return close_and_release(listening);
             }
-            log_error("accept() error %d", error);
+            log_error("accept() error %d: %s", error, system_error_text(error).text);
             if (kind == accept_shortage)
                 thread_sleep_ms(shortage_pause_ms);
             break;

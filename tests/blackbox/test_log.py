@@ -567,11 +567,36 @@ class ListenerFailures(unittest.TestCase):
             finally:
                 srv.close()
         self.assertEqual(status, 255, "exit status -1")
-        self.assertRegex(err, r"^Critical: bind\(\) failed with error \d+\n$")
+        self.check_system_text(err, "bind", 10048 if harness.UNDER_WINE else 98, "Address already in use")
         critical = err.rstrip("\n")
         self.assertEqual(lines[0], STARTING)
         self.assertEqual(lines[4:], [critical, TERMINATED])
         self.assertEqual(out[0], STARTING)
+        self.assertEqual(out[4:], [TERMINATED], "no Listening line")
+
+    def check_system_text(self, err, call, number, text):
+        """The critical line names the call, the error's number and, after ": ", the system's text:
+        the C library's on Linux; under Wine the system's, or the Windows Sockets name of the error
+        where Wine's message table has none."""
+        m = re.fullmatch(r"Critical: %s\(\) failed with error (\d+): (.+)\n" % call, err)
+        self.assertIsNotNone(m, err)
+        self.assertEqual(int(m.group(1)), number)
+        if harness.UNDER_WINE:
+            self.assertNotIn("Unknown error", m.group(2))
+            self.assertFalse(m.group(2).endswith("."), "no closing period")
+        else:
+            self.assertEqual(m.group(2), text)
+
+    def test_address_that_is_not_local(self):
+        # 192.0.2.1 is a documentation address (TEST-NET-1) that no interface of this machine holds.
+        srv = Server(interface="192.0.2.1")
+        try:
+            status, lines, out, err = self.run_failing(srv)
+        finally:
+            srv.close()
+        self.assertEqual(status, 255)
+        self.check_system_text(err, "bind", 10049 if harness.UNDER_WINE else 99, "Cannot assign requested address")
+        self.assertEqual(lines[4:], [err.rstrip("\n"), TERMINATED])
         self.assertEqual(out[4:], [TERMINATED], "no Listening line")
 
     def test_invalid_interface(self):

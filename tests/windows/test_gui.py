@@ -26,6 +26,10 @@ BOX_TIMEOUT = 20.0
 EXIT_TIMEOUT = 20.0
 LISTEN_TIMEOUT = 20.0
 
+# The listener's line for a busy port: the number and the system's text (Wine's message table has none
+# for 10048: the Windows Sockets name of the error stands in).
+BIND_FAILED = "bind() failed with error 10048: Address already in use"
+
 GREEK = "\u0395\u03bb\u03bb\u03ac\u03b4\u03b1"
 
 USAGE_LINES = [
@@ -63,6 +67,16 @@ def program_as_windows_names_it():
 def box_text(title, timeout=BOX_TIMEOUT):
     """The text of the message box titled `title` once it shows, or None when none shows in time."""
     p = subprocess.run(PREFIX + [PROBE, title, str(int(timeout * 1000))], capture_output=True,
+                       timeout=timeout + 20)
+    if p.returncode != 0:
+        return None
+    return p.stdout.decode("utf-8", "replace")
+
+
+def box_edges(title, timeout=BOX_TIMEOUT):
+    """Whether the box titled `title` has room for its whole text: "whole", "cut at the right" or
+    "cut at the bottom"; None when no such box appeared in time."""
+    p = subprocess.run(PREFIX + [PROBE, title, str(int(timeout * 1000)), "--edges"], capture_output=True,
                        timeout=timeout + 20)
     if p.returncode != 0:
         return None
@@ -171,7 +185,8 @@ class WindowlessProgram(unittest.TestCase):
         self.runs.append(run)
         return run
 
-    def expect_box(self, run, title, expected_text):
+    def expect_box(self, run, title, expected_text, whole=False):
+        """Reads the box's text and dismisses it; with `whole`, the box must have room for all of it."""
         shown = box_text(title)
         self.assertIsNotNone(shown, "no %r box appeared (stderr: %r)" % (title, run.stderr_text()))
         self.assertEqual(shown, expected_text)
@@ -180,6 +195,8 @@ class WindowlessProgram(unittest.TestCase):
         while not windows_titled(title) and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertTrue(windows_titled(title), "the %r box is a window on the display" % title)
+        if whole:
+            self.assertEqual(box_edges(title), "whole", "the %r box has room for its whole text" % title)
         self.assertIsNone(run.proc.poll(), "the box blocks the program until it is dismissed")
         self.assertTrue(dismiss(title), "the %r box did not go away on Return" % title)
 
@@ -286,10 +303,10 @@ class WindowlessProgram(unittest.TestCase):
             holder.listen(1)
             port = holder.getsockname()[1]
             run = self.start(["-p", str(port), "-i", "127.0.0.1", "-r", self.root, "-l", log])
-            self.expect_box(run, "Critical", "bind() failed with error 10048")
+            self.expect_box(run, "Critical", BIND_FAILED, whole=True)
             self.assertEqual(run.wait(), 255, "exit status -1")
         lines = read_file_text(log).split("\r\n")
-        self.assertIn("Critical: bind() failed with error 10048", lines)
+        self.assertIn("Critical: " + BIND_FAILED, lines)
         self.assertEqual(lines[-2:], ["--- %s terminated cleanly ---" % harness.SERVER_STRING, ""])
 
 
