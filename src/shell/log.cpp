@@ -23,18 +23,22 @@ char log_stream_buffer[2 * line_size];
 std::shared_mutex log_lock;
 
 // Writes text (length bytes, with room for one more) and its line end as one piece; the text stays
-// as it was.
-void write_line(char* text, std::size_t length)
+// as it was. True when the line went to standard output (the log's fallback).
+bool write_line(char* text, std::size_t length)
 {
     if (!server_settings.logging_enabled)
-        return;
+        return false;
+    bool on_stdout = false;
     text[length] = '\n';
     {
         std::shared_lock<std::shared_mutex> guard(log_lock);
-        if (log_file != nullptr)
+        if (log_file != nullptr) {
             file_append_whole(log_file, text, length + 1);
+            on_stdout = log_file == stdout;
+        }
     }
     text[length] = '\0';
+    return on_stdout;
 }
 } // namespace
 
@@ -118,8 +122,8 @@ void log_message(const char* format, ...)
     va_start(args, format);
     std::size_t length = format_line(line, "", format, args);
     va_end(args);
-    write_line(line, length);
-    if (!gui_build) {
+    // Where the log itself is standard output, the line is there already.
+    if (!write_line(line, length) && !gui_build) {
         std::puts(line);
         std::fflush(stdout);
     }

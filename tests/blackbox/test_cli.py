@@ -364,7 +364,9 @@ class Defaults(unittest.TestCase):
             out = srv.stdout_text().splitlines()
             self.assertEqual(out[0], LOG_WARNING % "")
             self.assertEqual(out.count(LOG_WARNING % ""), 1)
-            self.assertEqual(out.count("--- %s starting ---" % SERVER_STRING), 2, "log line and echo")
+            self.assertEqual(out.count("--- %s starting ---" % SERVER_STRING), 1, "the log line, not echoed again")
+            self.assertEqual(out.count("--- Listening on port %d ---" % srv.port), 1)
+            self.assertEqual(out.count("--- %s terminated cleanly ---" % SERVER_STRING), 1)
             self.assertEqual(len([l for l in out if l.endswith("/a.txt ; 200 OK : text/plain")]), 2,
                              "the access records reach stdout")
             self.assertEqual(sorted(os.listdir(srv.dir)), ["root"], "no file was made")

@@ -528,12 +528,14 @@ class LogFile(unittest.TestCase):
             messages = [STARTING, "--- Listening on port %d ---" % srv.port,
                         "Caught signal SIGINT", TERMINATED]
             for m in messages:
-                self.assertEqual(out.count(m), 2, "log line and echo of %r" % m)
-            self.assertEqual(out[1:3], [STARTING, STARTING])
+                self.assertEqual(out.count(m), 1, "the log line alone, no echo of it: %r" % m)
+            self.assertEqual(out[1], STARTING)
+            self.assertEqual(out[5], "--- Listening on port %d ---" % srv.port)
             records = [l for l in out if RECORD.match(l)]
             self.assertEqual(len(records), 2, "access records are written once each")
             self.assertTrue(all(r.endswith(" /a.txt ; 200 OK : text/plain") for r in records), records)
-            self.assertEqual(out[-2:], [TERMINATED, TERMINATED])
+            self.assertEqual(out[-2:], ["Caught signal SIGINT", TERMINATED])
+            self.assertEqual(len(out), 1 + 4 + 1 + 2 + 2, "warning, banner, listening, records, stop lines")
             self.assertFalse(os.path.exists(os.path.dirname(path)))
             self.assertEqual(console_text(bytes(srv.err)), "")
 
