@@ -2,6 +2,7 @@
 
 #include "platform/bounded.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -11,6 +12,8 @@ namespace {
 [[maybe_unused]] const char* text_of(const char* gnu_result, const char*) { return gnu_result; }
 [[maybe_unused]] const char* text_of(int xsi_result, const char* buf) { return xsi_result == 0 ? buf : nullptr; }
 } // namespace
+
+int system_last_error() { return errno; }
 
 error_text system_error_text(int code)
 {

@@ -65,6 +65,8 @@ const char* socket_error_name_of(int code)
 }
 } // namespace
 
+int system_last_error() { return static_cast<int>(GetLastError()); }
+
 error_text system_error_text(int code)
 {
     error_text out{};

@@ -1,6 +1,7 @@
 #include "shell/log.h"
 
 #include "platform/bounded.h"
+#include "platform/error_text.h"
 #include "platform/fs.h"
 #include "platform/message_box.h"
 #include "shell/settings.h"
@@ -42,26 +43,33 @@ bool write_line(char* text, std::size_t length)
 }
 } // namespace
 
-void log_open(const char* path)
+log_open_result log_open(const char* path)
 {
     if (!server_settings.logging_enabled)
-        return;
+        return log_open_ok;
     std::FILE* file = u8_fopen(path, "at");
+    log_open_result result = log_open_ok;
     if (file == nullptr) {
         if (gui_build) {
-            char text[256]; /* the warning cut after 254 characters, as the box shows it */
-            std::snprintf(text, 255, "Failed to open logfile \"%s\", printing logs to stdout.\n", path);
-            message_box("Warning", text, message_icon_warning);
-        } else {
-            std::printf("Warning: Failed to open logfile \"%s\", printing logs to stdout.\n", path);
-            // The log's lines go to the descriptor past the stream's buffer: the warning goes first.
-            std::fflush(stdout);
+            // The windowless program has no standard output to fall back to: its records would be lost.
+            int reason = system_last_error();
+            const char* why = path[0] == '\0' ? "No path was given"
+                              : reason == 0    ? "The system gave no reason"
+                                               : nullptr;
+            log_critical("Failed to open logfile \"%s\": %s. Use -nl to run without a log.", path,
+                         why != nullptr ? why : system_error_text(reason).text);
+            return log_open_unavailable;
         }
+        std::printf("Warning: Failed to open logfile \"%s\", printing logs to stdout.\n", path);
+        // The log's lines go to the descriptor past the stream's buffer: the warning goes first.
+        std::fflush(stdout);
         file = stdout;
+        result = log_open_on_stdout;
     }
     std::setvbuf(file, log_stream_buffer, _IOFBF, sizeof log_stream_buffer);
     std::lock_guard<std::shared_mutex> guard(log_lock);
     log_file = file;
+    return result;
 }
 
 void log_write(const char* line)

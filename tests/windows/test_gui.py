@@ -228,25 +228,55 @@ class WindowlessProgram(unittest.TestCase):
                 self.assertEqual(run.stderr_text(), "", "the message goes to the box, not to standard error")
                 self.assertEqual(run.stdout_text(), "")
 
-    def test_log_that_cannot_be_opened_shows_a_warning_box_then_serves_with_the_log_on_stdout(self):
-        bad_log = os.path.join(self.dir, "missing-" + GREEK, "x.log")
+    def test_log_that_cannot_be_opened_shows_a_critical_box_and_ends_with_status_one(self):
+        """It has no output to fall back to: the box names the path and the system's reason, and the
+        program ends without listening, before its banner."""
+        folder = os.path.join(self.dir, "a-folder")
+        os.makedirs(folder)
+        rows = [
+            ("a folder that does not exist, named outside ASCII",
+             os.path.join(self.dir, "missing-" + GREEK, "x.log"), None),
+            ("a folder given as the log", folder, None),
+            ("an empty path", "", "No path was given"),
+        ]
+        for label, bad_log, reason in rows:
+            with self.subTest(label):
+                port = free_port()
+                run = self.start(["-p", str(port), "-i", "127.0.0.1", "-r", self.root, "-l", bad_log])
+                shown = box_text("Critical")
+                self.assertIsNotNone(shown, "no Critical box (stderr: %r)" % run.stderr_text())
+                prefix = 'Failed to open logfile "%s": ' % bad_log
+                suffix = ". Use -nl to run without a log."
+                self.assertTrue(shown.startswith(prefix) and shown.endswith(suffix), shown)
+                why = shown[len(prefix):-len(suffix)]
+                if reason is not None:
+                    self.assertEqual(why, reason)
+                else:
+                    self.assertTrue(why and "Unknown error" not in why and not why.endswith("."), why)
+                self.assertIsNone(run.proc.poll(), "the box blocks the program until it is dismissed")
+                self.expect_box(run, "Critical", shown)
+                self.assertEqual(run.wait(), 1, "exit status 1")
+                with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+                    probe.bind(("127.0.0.1", port))   # nothing was listening there
+                self.assertEqual(run.stdout_text(), "", "no banner, no log lines anywhere")
+                self.assertEqual(sorted(os.listdir(self.dir)), ["a-folder", "gui.stderr", "gui.stdout", "root"])
+
+    def test_log_that_cannot_be_opened_is_no_matter_with_logging_off(self):
         with open(os.path.join(self.root, "a.txt"), "wb") as f:
             f.write(b"alpha\n")
+        bad_log = os.path.join(self.dir, "missing", "x.log")
         port = free_port()
-        run = self.start(["-p", str(port), "-i", "127.0.0.1", "-r", self.root, "-l", bad_log])
-        self.expect_box(run, "Warning", 'Failed to open logfile "%s", printing logs to stdout.\n' % bad_log)
-        out = wait_for(run.stdout_text, lambda t: "--- Listening on port %d ---" % port in t)
-        self.assertIn("--- Listening on port %d ---" % port, out, "the log lines go to standard output")
-        self.assertTrue(out.startswith("--- %s starting ---\n" % harness.SERVER_STRING), out)
-        r = get(port, "/a.txt")
-        self.assertEqual(r.status, 200)
-        self.assertEqual(r.body, b"alpha\n")
-        out = wait_for(run.stdout_text, lambda t: "/a.txt" in t)
-        record = [l for l in out.splitlines() if "/a.txt" in l]
-        self.assertEqual(len(record), 1, out)
-        self.assertIn(" 200 OK : text/plain", record[0])
-        self.assertEqual(out.count("--- Listening on port"), 1, "the windowless program echoes nothing")
-        self.assertFalse(os.path.exists(os.path.dirname(bad_log)))
+        run = self.start(["-p", str(port), "-i", "127.0.0.1", "-r", self.root, "-l", bad_log, "-nl"])
+        deadline = time.monotonic() + LISTEN_TIMEOUT
+        r = None
+        while r is None and time.monotonic() < deadline:
+            try:
+                r = get(port, "/a.txt")
+            except OSError:
+                time.sleep(0.1)
+        self.assertIsNotNone(r, "the server listens")
+        self.assertEqual((r.status, r.body), (200, b"alpha\n"))
+        self.assertIsNone(box_text("Critical", timeout=0.5), "no box")
         self.assertIsNone(run.proc.poll(), "still serving")
 
     def test_serves_files_while_its_log_fills(self):
