@@ -1,12 +1,15 @@
 #include "shell/log.h"
 
 #include "platform/bounded.h"
+#include "platform/clock.h"
 #include "platform/error_text.h"
 #include "platform/fs.h"
 #include "platform/message_box.h"
+#include "shell/loss_book.h"
 #include "shell/settings.h"
 #include "shell/variant.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +26,43 @@ char log_stream_buffer[2 * line_size];
 // close, so that a line is written whole before the close or dropped after it.
 std::shared_mutex log_lock;
 
+// The lines that could not be written, with the reason of the latest; under their own lock, taken only
+// after a failure or while a count waits for its report.
+std::mutex loss_lock;
+loss_book losses = empty_loss_book;
+int latest_loss_reason = 0;
+std::atomic<bool> loss_pending{false};
+
+// One line on standard error for `count` lost lines; the log itself cannot carry it.
+void report_losses(std::uint64_t count, int reason)
+{
+    if (count == 0)
+        return;
+    std::fprintf(stderr, "Error: %llu log line%s could not be written: %s\n", static_cast<unsigned long long>(count),
+                 count == 1 ? "" : "s", system_error_text(reason).text);
+    std::fflush(stderr);
+}
+
+// Books one lost line (reason: the system's error number), or, with none lost, a report that has
+// come due; reports when the book says so.
+void book_write(bool lost, int reason)
+{
+    std::uint64_t count = 0;
+    {
+        std::lock_guard<std::mutex> guard(loss_lock);
+        std::int64_t now = clock_monotonic_ms();
+        if (lost) {
+            latest_loss_reason = reason;
+            count = loss_book_note(&losses, now);
+        } else {
+            count = loss_book_due(&losses, now);
+        }
+        reason = latest_loss_reason;
+        loss_pending.store(losses.unreported > 0);
+    }
+    report_losses(count, reason);
+}
+
 // Writes text (length bytes, with room for one more) and its line end as one piece; the text stays
 // as it was. True when the line went to standard output (the log's fallback).
 bool write_line(char* text, std::size_t length)
@@ -30,15 +70,22 @@ bool write_line(char* text, std::size_t length)
     if (!server_settings.logging_enabled)
         return false;
     bool on_stdout = false;
+    bool lost = false;
+    int reason = 0;
     text[length] = '\n';
     {
         std::shared_lock<std::shared_mutex> guard(log_lock);
         if (log_file != nullptr) {
-            file_append_whole(log_file, text, length + 1);
+            lost = file_append_whole(log_file, text, length + 1) != 0;
+            if (lost)
+                reason = system_last_error();
             on_stdout = log_file == stdout;
         }
     }
     text[length] = '\0';
+    // A line written after a loss brings the count lost meanwhile to its report once it is due.
+    if (lost || loss_pending.load())
+        book_write(lost, reason);
     return on_stdout;
 }
 } // namespace
@@ -151,11 +198,24 @@ void log_close()
 {
     if (!server_settings.logging_enabled)
         return;
-    std::lock_guard<std::shared_mutex> guard(log_lock);
-    if (log_file == nullptr)
-        return;
-    std::fflush(log_file);
-    if (log_file != stdout)
-        std::fclose(log_file);
-    log_file = nullptr;
+    {
+        std::lock_guard<std::shared_mutex> guard(log_lock);
+        if (log_file == nullptr)
+            return;
+        std::fflush(log_file);
+        if (log_file != stdout)
+            std::fclose(log_file);
+        log_file = nullptr;
+    }
+    // The lines lost since the last report are told now, within the minute or not: no later line
+    // would bring them.
+    std::uint64_t count = 0;
+    int reason = 0;
+    {
+        std::lock_guard<std::mutex> guard(loss_lock);
+        count = loss_book_take_rest(&losses, clock_monotonic_ms());
+        reason = latest_loss_reason;
+        loss_pending.store(false);
+    }
+    report_losses(count, reason);
 }

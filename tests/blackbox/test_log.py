@@ -553,6 +553,47 @@ class LogFile(unittest.TestCase):
             self.assertEqual(console_text(bytes(srv.err)), "")
 
 
+class LostLines(unittest.TestCase):
+    """A line the log cannot write (its disk is full) is counted: one line on standard error at once,
+    then at most one a minute with the count lost since, and the rest as the log closes. Serving goes on."""
+
+    LOST = re.compile(r"^Error: (\d+) log lines? could not be written: (.+)$")
+
+    @unittest.skipIf(harness.UNDER_WINE or not os.path.exists("/dev/full"),
+                     "needs Linux's /dev/full, a device on which every write fails as on a full disk")
+    def test_a_full_log_is_counted_on_standard_error_and_serving_goes_on(self):
+        requests = 5
+        with Server(log=False, extra_args=["-l", "/dev/full"]) as srv:
+            srv.write("a.txt", b"alpha")
+            for i in range(requests):
+                _, eol = LINE_ENDINGS[i % 2]
+                r = parse_response(exchange(srv, request_bytes("GET", "/a.txt", eol=eol))[0])
+                self.assertEqual((r.status, r.body), (200, b"alpha"), "serving goes on")
+            # The first lost line (the banner's first) is told at once, before the server listens.
+            deadline = time.monotonic() + harness.IO_TIMEOUT
+            while not srv.stderr_console() and time.monotonic() < deadline:
+                time.sleep(0.02)
+            first = srv.stderr_console().splitlines()
+            self.assertGreaterEqual(len(first), 1, "the first loss is reported at once")
+            self.assertEqual(first[0], "Error: 1 log line could not be written: No space left on device")
+            self.assertEqual(srv.stop(), 0)
+            err = srv.stderr_console().splitlines()
+            counts = []
+            for line in err:
+                m = self.LOST.match(line)
+                self.assertIsNotNone(m, "only loss reports on standard error: %r" % line)
+                self.assertEqual(m.group(2), "No space left on device")
+                counts.append(int(m.group(1)))
+            # Banner (4), listening line, one record per request, the signal and termination lines.
+            self.assertEqual(sum(counts), 4 + 1 + requests + 2, "every lost line is counted once")
+            # Between the first report and the one at the close, a run of under a minute has none.
+            self.assertEqual(counts[0], 1)
+            self.assertGreaterEqual(len(counts), 2, "the close tells the lines lost since the last report")
+            out = srv.stdout_text().splitlines()
+            self.assertEqual(out[0], STARTING, "the console's echo is unchanged")
+            self.assertEqual(out[-1], TERMINATED)
+
+
 class ListenerFailures(unittest.TestCase):
     def run_failing(self, srv):
         srv.start(wait=False)
