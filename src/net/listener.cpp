@@ -118,7 +118,7 @@ int run_listener(const char* interface_addr, unsigned short port)
                 log_critical("accept() error %d: %s", error, system_error_text(error).text);
                 return close_and_release(listening);
             }
-            log_error("accept() error %d: %s", error, system_error_text(error).text);
+            log_error("accept() error %d", error);
             if (kind == accept_shortage)
                 thread_sleep_ms(shortage_pause_ms);
             break;
