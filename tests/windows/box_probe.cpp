@@ -3,8 +3,8 @@
 //   box_probe TITLE TIMEOUT_MS
 //   box_probe TITLE TIMEOUT_MS --edges
 //
-// With --edges it writes instead whether the box's text control holds its whole text: "whole", "cut
-// at the right" or "cut at the bottom" (see edges_of).
+// With --edges it writes first, on a line of its own, whether the box's text control holds its whole
+// text: "whole", "cut at the right" or "cut at the bottom" (see edges_of); then the text.
 // Exit status 0 when the box was found, 2 when none appeared (or drew no text) in time, 1 on bad
 // arguments. The box itself is left alone: the test dismisses it as a person would, with the keyboard.
 #include <cstdio>
@@ -48,8 +48,10 @@ std::string edges_of(HWND text)
 {
     NONCLIENTMETRICSW metrics{};
     metrics.cbSize = sizeof metrics;
-    if (!SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0))
+    if (!SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0)) {
+        std::fprintf(stderr, "no message font: error %lu\n", GetLastError());
         return std::string();
+    }
     RECT have;
     GetClientRect(text, &have);
     std::wstring shown = window_text(text);
@@ -87,9 +89,11 @@ int main()
         // "#32770" is the window class of dialog boxes, message boxes among them.
         HWND box = FindWindowW(L"#32770", title);
         if (box != nullptr && edges) {
-            HWND text = GetDlgItem(box, message_text_id);
+            // The box is laid out for good once it is shown: judged before, it may not be yet.
+            HWND text = IsWindowVisible(box) ? GetDlgItem(box, message_text_id) : nullptr;
             std::string judged = text != nullptr ? edges_of(text) : std::string();
             if (!judged.empty()) {
+                judged += "\n" + utf8(window_text(text));
                 std::fwrite(judged.data(), 1, judged.size(), stdout);
                 std::fflush(stdout);
                 return 0;

@@ -64,23 +64,39 @@ def program_as_windows_names_it():
     return "Z:" + PROGRAM.replace("/", "\\")
 
 
+# The probe's status when no box appeared within its time.
+PROBE_NOT_FOUND = 2
+
+
+def run_probe(args, timeout):
+    """Runs the box probe until it answers within `timeout`: a probe that could not start (Wine under
+    load now and then fails a start) is started again while time is left. The last run's result."""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = max(deadline - time.monotonic(), 0.5)
+        p = subprocess.run(PREFIX + [PROBE] + args(left), capture_output=True, timeout=left + 20)
+        if p.returncode in (0, PROBE_NOT_FOUND) or time.monotonic() >= deadline:
+            return p
+        time.sleep(0.1)
+
+
 def box_text(title, timeout=BOX_TIMEOUT):
     """The text of the message box titled `title` once it shows, or None when none shows in time."""
-    p = subprocess.run(PREFIX + [PROBE, title, str(int(timeout * 1000))], capture_output=True,
-                       timeout=timeout + 20)
+    p = run_probe(lambda left: [title, str(int(left * 1000))], timeout)
     if p.returncode != 0:
         return None
     return p.stdout.decode("utf-8", "replace")
 
 
-def box_edges(title, timeout=BOX_TIMEOUT):
-    """Whether the box titled `title` has room for its whole text: "whole", "cut at the right" or
-    "cut at the bottom"; None when no such box appeared in time."""
-    p = subprocess.run(PREFIX + [PROBE, title, str(int(timeout * 1000)), "--edges"], capture_output=True,
-                       timeout=timeout + 20)
+def box_text_and_room(title, timeout=BOX_TIMEOUT):
+    """(text, room) of the message box titled `title` once it shows: room is "whole" when its text
+    control has room for all of the text, else "cut at the right" or "cut at the bottom"; (None, None)
+    when no box shows in time. One look, as box_text."""
+    p = run_probe(lambda left: [title, str(int(left * 1000)), "--edges"], timeout)
     if p.returncode != 0:
-        return None
-    return p.stdout.decode("utf-8", "replace")
+        return None, None
+    room, _, text = p.stdout.decode("utf-8", "replace").partition("\n")
+    return text, room
 
 
 def windows_titled(title):
@@ -187,16 +203,23 @@ class WindowlessProgram(unittest.TestCase):
 
     def expect_box(self, run, title, expected_text, whole=False):
         """Reads the box's text and dismisses it; with `whole`, the box must have room for all of it."""
-        shown = box_text(title)
+        if whole:
+            shown, room = box_text_and_room(title)
+        else:
+            shown, room = box_text(title), None
         self.assertIsNotNone(shown, "no %r box appeared (stderr: %r)" % (title, run.stderr_text()))
         self.assertEqual(shown, expected_text)
+        if whole:
+            self.assertEqual(room, "whole", "the %r box has room for its whole text" % title)
+        self.dismiss_box(run, title)
+
+    def dismiss_box(self, run, title):
+        """Checks that the box shown is a window that blocks the program, and dismisses it."""
         # Wine maps the box's X window a moment after the box exists for Windows: wait for it.
         deadline = time.monotonic() + BOX_TIMEOUT
         while not windows_titled(title) and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertTrue(windows_titled(title), "the %r box is a window on the display" % title)
-        if whole:
-            self.assertEqual(box_edges(title), "whole", "the %r box has room for its whole text" % title)
         self.assertIsNone(run.proc.poll(), "the box blocks the program until it is dismissed")
         self.assertTrue(dismiss(title), "the %r box did not go away on Return" % title)
 
@@ -253,8 +276,7 @@ class WindowlessProgram(unittest.TestCase):
                     self.assertEqual(why, reason)
                 else:
                     self.assertTrue(why and "Unknown error" not in why and not why.endswith("."), why)
-                self.assertIsNone(run.proc.poll(), "the box blocks the program until it is dismissed")
-                self.expect_box(run, "Critical", shown)
+                self.dismiss_box(run, "Critical")
                 self.assertEqual(run.wait(), 1, "exit status 1")
                 with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
                     probe.bind(("127.0.0.1", port))   # nothing was listening there
