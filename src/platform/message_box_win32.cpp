@@ -12,28 +12,10 @@ constexpr int message_text_id = 0xFFFF;
 // The hook that sees the box of this thread's message_box laid out; none between boxes.
 thread_local HHOOK box_hook = nullptr;
 
-// Moves the child `window` of `box` by (dx, dy) in the box's client coordinates.
-void move_child(HWND box, HWND window, int dx, int dy)
-{
-    RECT r;
-    GetWindowRect(window, &r);
-    MapWindowPoints(HWND_DESKTOP, box, reinterpret_cast<POINT*>(&r), 2);
-    SetWindowPos(window, nullptr, r.left + dx, r.top + dy, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-}
-
-BOOL CALLBACK move_button(HWND window, LPARAM shift)
-{
-    wchar_t kind[16]; /* "Button" + NUL, with room to tell a longer class name apart */
-    if (GetClassNameW(window, kind, 16) > 0 && lstrcmpiW(kind, L"Button") == 0) {
-        const auto* by = reinterpret_cast<const POINT*>(shift);
-        move_child(GetParent(window), window, by->x, by->y);
-    }
-    return TRUE;
-}
-
-// Makes the box's text control as large as its text needs, and the box with it. The system sizes
-// the control to the text's measured width, and the last glyph may draw past it (Wine cuts the last
-// digit or letter of a one-line text): the control gets one average character more than measured.
+// Widens the box's text control to its text with one average character to spare, within the box.
+// The system sizes the control to the text's measured width, and the last glyph may draw past it
+// (Wine cut the last digit or letter of a one-line text); the box itself keeps its size and place,
+// which has room to the right of the control.
 void fit_text(HWND box)
 {
     HWND text = GetDlgItem(box, message_text_id);
@@ -55,23 +37,18 @@ void fit_text(HWND box)
     SelectObject(dc, before);
     ReleaseDC(text, dc);
     std::free(shown);
-    int grow_x = need.right + metrics.tmAveCharWidth - have.right;
-    int grow_y = need.bottom - have.bottom;
-    grow_x = grow_x > 0 ? grow_x : 0;
-    grow_y = grow_y > 0 ? grow_y : 0;
-    if (grow_x == 0 && grow_y == 0)
-        return;
+    int grow = need.right + metrics.tmAveCharWidth - have.right;
     RECT control;
     GetWindowRect(text, &control);
-    SetWindowPos(text, nullptr, 0, 0, control.right - control.left + grow_x, control.bottom - control.top + grow_y,
+    MapWindowPoints(HWND_DESKTOP, box, reinterpret_cast<POINT*>(&control), 2);
+    RECT inside;
+    GetClientRect(box, &inside);
+    int room = inside.right - control.right;
+    grow = grow < room ? grow : room;
+    if (grow <= 0)
+        return;
+    SetWindowPos(text, nullptr, 0, 0, control.right - control.left + grow, control.bottom - control.top,
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-    // The buttons stay centred under the text; the box grows about its centre.
-    POINT shift = {grow_x / 2, grow_y};
-    EnumChildWindows(box, move_button, reinterpret_cast<LPARAM>(&shift));
-    RECT outer;
-    GetWindowRect(box, &outer);
-    SetWindowPos(box, nullptr, outer.left - grow_x / 2, outer.top - grow_y / 2, outer.right - outer.left + grow_x,
-                 outer.bottom - outer.top + grow_y, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 LRESULT CALLBACK watch_box(int code, WPARAM wparam, LPARAM lparam)

@@ -70,6 +70,31 @@ std::string edges_of(HWND text)
         return "cut at the bottom";
     return "whole";
 }
+struct box_search {
+    const wchar_t* title;
+    HWND found;
+};
+
+BOOL CALLBACK look_at_window(HWND window, LPARAM search_pointer)
+{
+    auto* search = reinterpret_cast<box_search*>(search_pointer);
+    wchar_t kind[16];  /* "#32770" + NUL, with room to tell a longer class name apart */
+    wchar_t name[256]; /* the titles the tests look for are short */
+    if (IsWindowVisible(window) && GetClassNameW(window, kind, 16) > 0 && std::wcscmp(kind, L"#32770") == 0 &&
+        GetWindowTextW(window, name, 256) > 0 && std::wcscmp(name, search->title) == 0) {
+        search->found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The shown message box titled `title`, or none.
+HWND shown_box(const wchar_t* title)
+{
+    box_search search = {title, nullptr};
+    EnumWindows(look_at_window, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
 } // namespace
 
 int main()
@@ -88,9 +113,11 @@ int main()
     for (;;) {
         // "#32770" is the window class of dialog boxes, message boxes among them.
         HWND box = FindWindowW(L"#32770", title);
-        if (box != nullptr && edges) {
-            // The box is laid out for good once it is shown: judged before, it may not be yet.
-            HWND text = IsWindowVisible(box) ? GetDlgItem(box, message_text_id) : nullptr;
+        if (edges) {
+            // The box is laid out for good once it is shown: judged before, it may not be yet. A
+            // hidden box of the same title (one of a program that was ended) is passed over.
+            box = shown_box(title);
+            HWND text = box != nullptr ? GetDlgItem(box, message_text_id) : nullptr;
             std::string judged = text != nullptr ? edges_of(text) : std::string();
             if (!judged.empty()) {
                 judged += "\n" + utf8(window_text(text));

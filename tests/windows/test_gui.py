@@ -25,6 +25,7 @@ PROBE = os.environ.get("QD_BOX_PROBE", "")
 BOX_TIMEOUT = 20.0
 EXIT_TIMEOUT = 20.0
 LISTEN_TIMEOUT = 20.0
+DISMISS_SETTLE = 3.0   # how long a box may take to close after its Return before another is sent
 
 # The listener's line for a busy port: the number and the system's text (Wine's message table has none
 # for 10048: the Windows Sockets name of the error stands in).
@@ -114,7 +115,11 @@ def dismiss(title, timeout=BOX_TIMEOUT):
         for window in found:
             subprocess.run(["xdotool", "windowfocus", "--sync", window], capture_output=True, timeout=20)
             subprocess.run(["xdotool", "key", "--window", window, "Return"], capture_output=True, timeout=20)
-        time.sleep(0.2)
+        # One Return at a time: a second one sent while the box is still closing would reach the next
+        # box that takes the focus, and dismiss it before its test has looked at it.
+        settle = min(time.monotonic() + DISMISS_SETTLE, deadline)
+        while windows_titled(title) and time.monotonic() < settle:
+            time.sleep(0.1)
     return not windows_titled(title)
 
 
