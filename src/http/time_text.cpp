@@ -40,8 +40,7 @@ int format_http_date(char* out, std::size_t size, const calendar_time& t)
 
 int format_log_time(char* out, std::size_t size, const calendar_time& t)
 {
-    int hour12 = t.hour % 12 == 0 ? 12 : t.hour % 12;
-    return std::snprintf(out, size, "%s %s %02d %02d:%02d:%02d %04d", day_name(t), month_name(t), t.day, hour12,
+    return std::snprintf(out, size, "%s %s %02d %02d:%02d:%02d %04d", day_name(t), month_name(t), t.day, t.hour,
                          t.minute, t.second, t.year);
 }
 

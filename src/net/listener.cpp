@@ -8,6 +8,7 @@
 #include "net/socket.h"
 #include "net/timeouts.h"
 #include "platform/clock.h"
+#include "platform/error_text.h"
 #include "platform/thread.h"
 #include "shell/log.h"
 #include "shell/settings.h"
@@ -208,7 +209,7 @@ void accepting_routine(void* arg)
             if (kind == accept_fatal) {
                 // Once the server stops, the socket may be closed under a last wait.
                 if (server_running.load() && !accept_failed.exchange(true))
-                    log_critical("accept() error %d", error);
+                    log_critical("accept() error %d: %s", error, system_error_text(error).text);
                 break;
             }
             log_error("accept() error %d", error);
@@ -246,15 +247,18 @@ int run_listener(const char* interface_addr, unsigned short port)
         sock_set_nodelay(s);
     }
     if (s == invalid_socket) {
-        log_critical("socket() failed with error %d", sock_last_error());
+        int error = sock_last_error();
+        log_critical("socket() failed with error %d: %s", error, system_error_text(error).text);
         return close_and_release(invalid_socket);
     }
     if (sock_bind(s, addr, sock_swap16(port)) != 0) {
-        log_critical("bind() failed with error %d", sock_last_error());
+        int error = sock_last_error();
+        log_critical("bind() failed with error %d: %s", error, system_error_text(error).text);
         return close_and_release(s);
     }
     if (sock_listen(s) != 0) {
-        log_critical("listen() failed with error %d", sock_last_error());
+        int error = sock_last_error();
+        log_critical("listen() failed with error %d: %s", error, system_error_text(error).text);
         return close_and_release(s);
     }
     // The closer runs from the start, before the line that tells the port is open, so that what the

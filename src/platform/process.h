@@ -1,10 +1,15 @@
-// Process services that differ between systems: the arguments, the third stop signal and resource limits.
+// Process services that differ between systems: the arguments and the style of the paths they name,
+// the third stop signal and resource limits.
 #pragma once
 
 // The signal that takes the console's Ctrl+Break role (SIGBREAK on Windows, SIGQUIT elsewhere).
 extern const int break_signal_number;
 // Its name as the "Caught signal ..." line shows it.
 extern const char* const break_signal_name;
+
+// 1 where the system writes paths in the Windows style (drive letters; "\" and "/" both separate),
+// 0 for the POSIX style.
+extern const int windows_path_style;
 
 // Prepares the process for serving: sends to a vanished peer must not end it, and the limit of
 // open files is raised as far as the system allows.

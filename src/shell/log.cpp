@@ -1,11 +1,15 @@
 #include "shell/log.h"
 
 #include "platform/bounded.h"
+#include "platform/clock.h"
+#include "platform/error_text.h"
 #include "platform/fs.h"
 #include "platform/message_box.h"
+#include "shell/loss_book.h"
 #include "shell/settings.h"
 #include "shell/variant.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -25,44 +29,99 @@ std::shared_mutex log_lock;
 // log_open before any connection thread starts, read-only afterwards.
 file_identity log_identity{};
 
+// The lines that could not be written, with the reason of the latest; under their own lock, taken only
+// after a failure or while a count waits for its report.
+std::mutex loss_lock;
+loss_book losses = empty_loss_book;
+int latest_loss_reason = 0;
+std::atomic<bool> loss_pending{false};
+
+// One line on standard error for `count` lost lines; the log itself cannot carry it.
+void report_losses(std::uint64_t count, int reason)
+{
+    if (count == 0)
+        return;
+    std::fprintf(stderr, "Error: %llu log line%s could not be written: %s\n", static_cast<unsigned long long>(count),
+                 count == 1 ? "" : "s", system_error_text(reason).text);
+    std::fflush(stderr);
+}
+
+// Books one lost line (reason: the system's error number), or, with none lost, a report that has
+// come due; reports when the book says so.
+void book_write(bool lost, int reason)
+{
+    std::uint64_t count = 0;
+    {
+        std::lock_guard<std::mutex> guard(loss_lock);
+        std::int64_t now = clock_monotonic_ms();
+        if (lost) {
+            latest_loss_reason = reason;
+            count = loss_book_note(&losses, now);
+        } else {
+            count = loss_book_due(&losses, now);
+        }
+        reason = latest_loss_reason;
+        loss_pending.store(losses.unreported > 0);
+    }
+    report_losses(count, reason);
+}
+
 // Writes text (length bytes, with room for one more) and its line end as one piece; the text stays
-// as it was.
-void write_line(char* text, std::size_t length)
+// as it was. True when the line went to standard output (the log's fallback).
+bool write_line(char* text, std::size_t length)
 {
     if (!server_settings.logging_enabled)
-        return;
+        return false;
+    bool on_stdout = false;
+    bool lost = false;
+    int reason = 0;
     text[length] = '\n';
     {
         std::shared_lock<std::shared_mutex> guard(log_lock);
-        if (log_file != nullptr)
-            file_append_whole(log_file, text, length + 1);
+        if (log_file != nullptr) {
+            lost = file_append_whole(log_file, text, length + 1) != 0;
+            if (lost)
+                reason = system_last_error();
+            on_stdout = log_file == stdout;
+        }
     }
     text[length] = '\0';
+    // A line written after a loss brings the count lost meanwhile to its report once it is due.
+    if (lost || loss_pending.load())
+        book_write(lost, reason);
+    return on_stdout;
 }
 } // namespace
 
-void log_open(const char* path)
+log_open_result log_open(const char* path)
 {
     if (!server_settings.logging_enabled)
-        return;
+        return log_open_ok;
     std::FILE* file = u8_fopen(path, "at");
+    log_open_result result = log_open_ok;
     if (file == nullptr) {
         if (gui_build) {
-            char text[256]; /* the warning cut after 254 characters, as the box shows it */
-            std::snprintf(text, 255, "Failed to open logfile \"%s\", printing logs to stdout.\n", path);
-            message_box("Warning", text, message_icon_warning);
-        } else {
-            std::printf("Warning: Failed to open logfile \"%s\", printing logs to stdout.\n", path);
-            // The log's lines go to the descriptor past the stream's buffer: the warning goes first.
-            std::fflush(stdout);
+            // The windowless program has no standard output to fall back to: its records would be lost.
+            int reason = system_last_error();
+            const char* why = path[0] == '\0' ? "No path was given"
+                              : reason == 0    ? "The system gave no reason"
+                                               : nullptr;
+            log_critical("Failed to open logfile \"%s\": %s. Use -nl to run without a log.", path,
+                         why != nullptr ? why : system_error_text(reason).text);
+            return log_open_unavailable;
         }
+        std::printf("Warning: Failed to open logfile \"%s\", printing logs to stdout.\n", path);
+        // The log's lines go to the descriptor past the stream's buffer: the warning goes first.
+        std::fflush(stdout);
         file = stdout;
+        result = log_open_on_stdout;
     } else if (stream_identity(file, &log_identity) != 0) {
         log_identity = file_identity{};
     }
     std::setvbuf(file, log_stream_buffer, _IOFBF, sizeof log_stream_buffer);
     std::lock_guard<std::shared_mutex> guard(log_lock);
     log_file = file;
+    return result;
 }
 
 void log_write(const char* line)
@@ -123,8 +182,8 @@ void log_message(const char* format, ...)
     va_start(args, format);
     std::size_t length = format_line(line, "", format, args);
     va_end(args);
-    write_line(line, length);
-    if (!gui_build) {
+    // Where the log itself is standard output, the line is there already.
+    if (!write_line(line, length) && !gui_build) {
         std::puts(line);
         std::fflush(stdout);
     }
@@ -144,13 +203,26 @@ void log_close()
 {
     if (!server_settings.logging_enabled)
         return;
-    std::lock_guard<std::shared_mutex> guard(log_lock);
-    if (log_file == nullptr)
-        return;
-    std::fflush(log_file);
-    if (log_file != stdout)
-        std::fclose(log_file);
-    log_file = nullptr;
+    {
+        std::lock_guard<std::shared_mutex> guard(log_lock);
+        if (log_file == nullptr)
+            return;
+        std::fflush(log_file);
+        if (log_file != stdout)
+            std::fclose(log_file);
+        log_file = nullptr;
+    }
+    // The lines lost since the last report are told now, within the minute or not: no later line
+    // would bring them.
+    std::uint64_t count = 0;
+    int reason = 0;
+    {
+        std::lock_guard<std::mutex> guard(loss_lock);
+        count = loss_book_take_rest(&losses, clock_monotonic_ms());
+        reason = latest_loss_reason;
+        loss_pending.store(false);
+    }
+    report_losses(count, reason);
 }
 
 const file_identity* log_file_identity()

@@ -2,9 +2,16 @@
 #pragma once
 #include "platform/fs.h"
 
-// Opens the log file for appending (UTF-8 path); falls back to standard output with a warning.
-// Does nothing when logging is off.
-void log_open(const char* path);
+enum log_open_result {
+    log_open_ok,          // the log file is open, or logging is off
+    log_open_on_stdout,   // the console program: the file could not be opened, the log is standard output
+    log_open_unavailable, // the windowless program: the file could not be opened and it has no output
+};
+
+// Opens the log file for appending (UTF-8 path). When it cannot be opened, the console program warns
+// and falls back to standard output; the windowless program shows the path and the system's reason
+// in a "Critical" box. Does nothing when logging is off.
+log_open_result log_open(const char* path);
 // Writes one line and hands it to the system; dropped while the log is closed.
 void log_write(const char* line);
 // "Critical: " + message, in the log and on standard error (a "Critical" box in the windowless program).

@@ -2,6 +2,8 @@
 
 #include "platform/fs.h"
 #include "platform/message_box.h"
+#include "platform/path_end.h"
+#include "platform/process.h"
 #include "shell/log.h"
 #include "shell/variant.h"
 #include "shell/version.h"
@@ -34,6 +36,32 @@ int read_port(const char* text)
         return 0;
     return static_cast<int>(value);
 }
+
+// The value of a value option given as the last argument.
+char missing_value[] = "";
+
+bool names_directory(const char* path)
+{
+    stat_record st{};
+    return u8_stat(path, &st) == 0 && (st.mode & stat_mode_directory) != 0;
+}
+
+// Whether `root` names a directory; a trailing separator names the same folder (the system's stat
+// refuses "C:\site\" on Windows), so on success the text loses its trailing separators, except one
+// that makes a root ("/", "C:\"). On failure it stays as given, for the message.
+bool accept_root(char* root)
+{
+    std::size_t length = std::strlen(root);
+    std::size_t kept = path_length_without_trailing_separators(root, windows_path_style);
+    if (kept == length)
+        return names_directory(root);
+    char first_cut = root[kept];
+    root[kept] = '\0';
+    if (names_directory(root))
+        return true;
+    root[kept] = first_cut;
+    return names_directory(root);
+}
 } // namespace
 
 settings_record server_settings = default_settings;
@@ -64,7 +92,7 @@ parse_outcome parse_arguments(int argc, char** argv, settings_record* out, const
     *offending = nullptr;
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
-        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : ""; };
+        auto value = [&]() -> char* { return i + 1 < argc ? argv[++i] : missing_value; };
         if (match_option(arg, "port") || match_option(arg, "p")) {
             const char* text = value();
             out->port = read_port(text);
@@ -75,10 +103,10 @@ parse_outcome parse_arguments(int argc, char** argv, settings_record* out, const
         } else if (match_option(arg, "log") || match_option(arg, "l")) {
             out->log_path = value();
         } else if (match_option(arg, "root") || match_option(arg, "r")) {
-            out->doc_root = value();
-            stat_record st{};
-            if (u8_stat(out->doc_root, &st) != 0 || (st.mode & stat_mode_directory) == 0) {
-                *offending = out->doc_root;
+            char* root = value();
+            out->doc_root = root;
+            if (!accept_root(root)) {
+                *offending = root;
                 return parse_invalid_root;
             }
         } else if (match_option(arg, "interface") || match_option(arg, "i")) {

@@ -67,7 +67,9 @@ int shell_main(int argc, char** argv)
     std::signal(SIGTERM, handle_sigterm);
     std::signal(break_signal_number, handle_sigbreak);
     process_prepare_for_serving();
-    log_open(server_settings.log_path);
+    // The windowless program stops here, before the banner, when it would lose every line.
+    if (log_open(server_settings.log_path) == log_open_unavailable)
+        return 1;
     log_message("--- %s starting ---", server_string);
     log_message("--- %s", "A zero-configuration static-file web server");
     log_message("--- %s", copyright_notice);

@@ -41,9 +41,9 @@ DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"]
 MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
 # A Date or Last-Modified value: "Www, dd Mmm yyyy hh:mm:ss GMT"; groups day name, mday, month, year, h, m, s.
 HTTP_DATE = re.compile(r"^(%s), (\d{2}) (%s) (\d{4}) (\d{2}):(\d{2}):(\d{2}) GMT$" % ("|".join(DAYS), "|".join(MONTHS)))
-# The access record's local time stamp "Www Mmm dd hh:mm:ss yyyy": English names, 12-hour clock
-# without a marker (hours 01 to 12).
-STAMP = (r"(?:%s) (?:%s) (?:0[1-9]|[12]\d|3[01]) (?:0[1-9]|1[0-2]):[0-5]\d:[0-5]\d \d{4}"
+# The access record's local time stamp "Www Mmm dd hh:mm:ss yyyy": English names, 24-hour clock
+# (hours 00 to 23).
+STAMP = (r"(?:%s) (?:%s) (?:0[1-9]|[12]\d|3[01]) (?:[01]\d|2[0-3]):[0-5]\d:[0-5]\d \d{4}"
          % ("|".join(DAYS), "|".join(MONTHS)))
 
 
@@ -56,7 +56,7 @@ def stamp_of(seconds):
     """The access record's local time stamp for the instant `seconds`."""
     lt = time.localtime(seconds)
     return "%s %s %02d %02d:%02d:%02d %04d" % (DAYS[lt.tm_wday], MONTHS[lt.tm_mon - 1], lt.tm_mday,
-                                              lt.tm_hour % 12 or 12, lt.tm_min, lt.tm_sec, lt.tm_year)
+                                              lt.tm_hour, lt.tm_min, lt.tm_sec, lt.tm_year)
 
 
 def error_page(code, reason, name=SERVER_STRING):

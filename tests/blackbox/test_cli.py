@@ -364,7 +364,9 @@ class Defaults(unittest.TestCase):
             out = srv.stdout_text().splitlines()
             self.assertEqual(out[0], LOG_WARNING % "")
             self.assertEqual(out.count(LOG_WARNING % ""), 1)
-            self.assertEqual(out.count("--- %s starting ---" % SERVER_STRING), 2, "log line and echo")
+            self.assertEqual(out.count("--- %s starting ---" % SERVER_STRING), 1, "the log line, not echoed again")
+            self.assertEqual(out.count("--- Listening on port %d ---" % srv.port), 1)
+            self.assertEqual(out.count("--- %s terminated cleanly ---" % SERVER_STRING), 1)
             self.assertEqual(len([l for l in out if l.endswith("/a.txt ; 200 OK : text/plain")]), 2,
                              "the access records reach stdout")
             self.assertEqual(sorted(os.listdir(srv.dir)), ["root"], "no file was made")
@@ -427,6 +429,72 @@ class ContentOptions(unittest.TestCase):
                             self.assertEqual((r.status, r.body), (200, b"<p>i</p>"),
                                              "the default document is still served")
                     self.assertEqual(srv.stop(), 0)
+
+
+def dos_path(path):
+    """A Unix path as Windows programs under Wine name it: on drive Z:, with backslashes."""
+    return "Z:" + path.replace("/", "\\")
+
+
+class RootSpellings(unittest.TestCase):
+    """A trailing separator names the same folder (PowerShell's tab completion adds a backslash); a
+    drive root, or "/" on Linux, stays valid."""
+
+    # label, the -r value and the target of the root's f.txt, each made from the root's own path
+    if harness.UNDER_WINE:
+        ROWS = [
+            ("as Windows names it", lambda r: dos_path(r), "/f.txt"),
+            ("a trailing backslash", lambda r: dos_path(r) + "\\", "/f.txt"),
+            ("a trailing slash", lambda r: "Z:" + r + "/", "/f.txt"),
+            ("two trailing backslashes", lambda r: dos_path(r) + "\\\\", "/f.txt"),
+            ("a backslash and a slash", lambda r: dos_path(r) + "\\/", "/f.txt"),
+            ("the drive root", lambda r: "Z:\\", None),
+            ("the drive root with a slash", lambda r: "Z:/", None),
+        ]
+    else:
+        ROWS = [
+            ("as given", lambda r: r, "/f.txt"),
+            ("a trailing slash", lambda r: r + "/", "/f.txt"),
+            ("two trailing slashes", lambda r: r + "//", "/f.txt"),
+            ("a relative root with two trailing slashes", lambda r: "root//", "/f.txt"),
+            ("the root of the file system", lambda r: "/", None),
+        ]
+
+    def test_trailing_separators_serve_the_same_folder(self):
+        for label, spelling, target in self.ROWS:
+            with self.subTest(label):
+                srv = server_with(["-p", "{port}", "-i", "127.0.0.1", "-nl", "-r", "{root}"])
+                srv.args[-1] = spelling(srv.root)
+                # A root of the whole file system reaches f.txt by its full path.
+                path = target or srv.root + "/f.txt"
+                with srv:
+                    srv.write("f.txt", b"in the root")
+                    for eol_name, eol in LINE_ENDINGS:
+                        with self.subTest(eol=eol_name, root=srv.args[-1]):
+                            r = srv.get(path, eol=eol)
+                            self.assertEqual((r.status, r.body), (200, b"in the root"))
+                    self.assertEqual(srv.stop(), 0)
+                    self.assertEqual(srv.stderr_console(), "")
+
+    def test_a_file_or_a_missing_folder_with_a_trailing_separator_is_still_invalid(self):
+        def setup(d):
+            with open(os.path.join(d, "plain.txt"), "w") as f:
+                f.write("x")
+
+        rows = [
+            ("a regular file and a slash", "plain.txt/"),
+            ("a missing folder and two slashes", "missing//"),
+        ]
+        if harness.UNDER_WINE:
+            rows += [("a regular file and a backslash", "plain.txt\\"),
+                     ("a missing folder and a backslash", "missing\\")]
+        for label, spelling in rows:
+            with self.subTest(label):
+                status, out, err, left = run_in_fresh_dir(["-r", spelling], setup)
+                self.assertEqual(status, 0)
+                self.assertEqual(out, "")
+                self.assertEqual(err, BAD_ROOT % spelling, "the value is shown as given")
+                self.assertEqual(left, [])
 
 
 if __name__ == "__main__":

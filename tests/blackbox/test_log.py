@@ -84,7 +84,7 @@ class AccessRecords(unittest.TestCase):
                         # The stamp has a fixed width of 24 characters.
                         self.assertEqual(recs[0][24:], ' : "127.0.0.1:%d"%s' % (port, detail))
 
-    def test_time_stamp_is_local_time_on_the_12_hour_clock(self):
+    def test_time_stamp_is_local_time_on_the_24_hour_clock(self):
         with Server() as srv:
             srv.write("a.txt", b"a")
             for eol_name, eol in LINE_ENDINGS:
@@ -99,17 +99,17 @@ class AccessRecords(unittest.TestCase):
         self.assertIsNotNone(m, rec)
         stamp = m.group(1)
         hour = int(stamp.split(" ")[3][:2])
-        self.assertIn(hour, range(1, 13))
+        self.assertIn(hour, range(0, 24))
         # The record and the Date header come from the same instant.
         instant = calendar.timegm(time.strptime(r.header("Date"), "%a, %d %b %Y %H:%M:%S GMT"))
-        self.assertEqual(hour, time.localtime(instant).tm_hour % 12 or 12)
+        self.assertEqual(hour, time.localtime(instant).tm_hour)
         self.assertEqual(stamp, stamp_of(instant))
         self.assertLess(abs(instant - time.time()), 120, "the server's clock is the system clock")
 
     def test_time_stamp_in_the_afternoon_and_at_midnight(self):
-        """Chooses a time zone in which it is now 13, 0 or 23 o'clock, so the 12-hour clock shows."""
+        """Chooses a time zone in which it is now 13, 22, 0 or 23 o'clock, so the 24-hour clock shows."""
         saved = os.environ.get("TZ")
-        for local_hour, shown in [(13, "01"), (0, "12"), (23, "11")]:
+        for local_hour, shown in [(13, "13"), (22, "22"), (0, "00"), (23, "23")]:
             with self.subTest(local_hour=local_hour):
                 east = (local_hour - time.gmtime().tm_hour) % 24
                 if east > 12:
@@ -126,7 +126,7 @@ class AccessRecords(unittest.TestCase):
                                 rec = srv.access_lines()[-1]
                                 # Within the hour unless the hour turned meanwhile.
                                 self.assertIn(rec.split(" ")[3][:2],
-                                              [shown, "%02d" % ((local_hour + 1) % 12 or 12)])
+                                              [shown, "%02d" % ((local_hour + 1) % 24)])
                 finally:
                     if saved is None:
                         os.environ.pop("TZ", None)
@@ -529,12 +529,14 @@ class LogFile(unittest.TestCase):
             messages = [STARTING, "--- Listening on port %d ---" % srv.port,
                         "Caught signal SIGINT", TERMINATED]
             for m in messages:
-                self.assertEqual(out.count(m), 2, "log line and echo of %r" % m)
-            self.assertEqual(out[1:3], [STARTING, STARTING])
+                self.assertEqual(out.count(m), 1, "the log line alone, no echo of it: %r" % m)
+            self.assertEqual(out[1], STARTING)
+            self.assertEqual(out[5], "--- Listening on port %d ---" % srv.port)
             records = [l for l in out if RECORD.match(l)]
             self.assertEqual(len(records), 2, "access records are written once each")
             self.assertTrue(all(r.endswith(" /a.txt ; 200 OK : text/plain") for r in records), records)
-            self.assertEqual(out[-2:], [TERMINATED, TERMINATED])
+            self.assertEqual(out[-2:], ["Caught signal SIGINT", TERMINATED])
+            self.assertEqual(len(out), 1 + 4 + 1 + 2 + 2, "warning, banner, listening, records, stop lines")
             self.assertFalse(os.path.exists(os.path.dirname(path)))
             self.assertEqual(console_text(bytes(srv.err)), "")
 
@@ -550,6 +552,47 @@ class LogFile(unittest.TestCase):
             self.assertEqual(out[4:], ["--- Listening on port %d ---" % srv.port,
                                        "Caught signal SIGINT", TERMINATED])
             self.assertEqual(console_text(bytes(srv.err)), "")
+
+
+class LostLines(unittest.TestCase):
+    """A line the log cannot write (its disk is full) is counted: one line on standard error at once,
+    then at most one a minute with the count lost since, and the rest as the log closes. Serving goes on."""
+
+    LOST = re.compile(r"^Error: (\d+) log lines? could not be written: (.+)$")
+
+    @unittest.skipIf(harness.UNDER_WINE or not os.path.exists("/dev/full"),
+                     "needs Linux's /dev/full, a device on which every write fails as on a full disk")
+    def test_a_full_log_is_counted_on_standard_error_and_serving_goes_on(self):
+        requests = 5
+        with Server(log=False, extra_args=["-l", "/dev/full"]) as srv:
+            srv.write("a.txt", b"alpha")
+            for i in range(requests):
+                _, eol = LINE_ENDINGS[i % 2]
+                r = parse_response(exchange(srv, request_bytes("GET", "/a.txt", eol=eol))[0])
+                self.assertEqual((r.status, r.body), (200, b"alpha"), "serving goes on")
+            # The first lost line (the banner's first) is told at once, before the server listens.
+            deadline = time.monotonic() + harness.IO_TIMEOUT
+            while not srv.stderr_console() and time.monotonic() < deadline:
+                time.sleep(0.02)
+            first = srv.stderr_console().splitlines()
+            self.assertGreaterEqual(len(first), 1, "the first loss is reported at once")
+            self.assertEqual(first[0], "Error: 1 log line could not be written: No space left on device")
+            self.assertEqual(srv.stop(), 0)
+            err = srv.stderr_console().splitlines()
+            counts = []
+            for line in err:
+                m = self.LOST.match(line)
+                self.assertIsNotNone(m, "only loss reports on standard error: %r" % line)
+                self.assertEqual(m.group(2), "No space left on device")
+                counts.append(int(m.group(1)))
+            # Banner (4), listening line, one record per request, the signal and termination lines.
+            self.assertEqual(sum(counts), 4 + 1 + requests + 2, "every lost line is counted once")
+            # Between the first report and the one at the close, a run of under a minute has none.
+            self.assertEqual(counts[0], 1)
+            self.assertGreaterEqual(len(counts), 2, "the close tells the lines lost since the last report")
+            out = srv.stdout_text().splitlines()
+            self.assertEqual(out[0], STARTING, "the console's echo is unchanged")
+            self.assertEqual(out[-1], TERMINATED)
 
 
 class ListenerFailures(unittest.TestCase):
@@ -568,11 +611,36 @@ class ListenerFailures(unittest.TestCase):
             finally:
                 srv.close()
         self.assertEqual(status, 255, "exit status -1")
-        self.assertRegex(err, r"^Critical: bind\(\) failed with error \d+\n$")
+        self.check_system_text(err, "bind", 10048 if harness.UNDER_WINE else 98, "Address already in use")
         critical = err.rstrip("\n")
         self.assertEqual(lines[0], STARTING)
         self.assertEqual(lines[4:], [critical, TERMINATED])
         self.assertEqual(out[0], STARTING)
+        self.assertEqual(out[4:], [TERMINATED], "no Listening line")
+
+    def check_system_text(self, err, call, number, text):
+        """The critical line names the call, the error's number and, after ": ", the system's text:
+        the C library's on Linux; under Wine the system's, or the Windows Sockets name of the error
+        where Wine's message table has none."""
+        m = re.fullmatch(r"Critical: %s\(\) failed with error (\d+): (.+)\n" % call, err)
+        self.assertIsNotNone(m, err)
+        self.assertEqual(int(m.group(1)), number)
+        if harness.UNDER_WINE:
+            self.assertNotIn("Unknown error", m.group(2))
+            self.assertFalse(m.group(2).endswith("."), "no closing period")
+        else:
+            self.assertEqual(m.group(2), text)
+
+    def test_address_that_is_not_local(self):
+        # 192.0.2.1 is a documentation address (TEST-NET-1) that no interface of this machine holds.
+        srv = Server(interface="192.0.2.1")
+        try:
+            status, lines, out, err = self.run_failing(srv)
+        finally:
+            srv.close()
+        self.assertEqual(status, 255)
+        self.check_system_text(err, "bind", 10049 if harness.UNDER_WINE else 99, "Cannot assign requested address")
+        self.assertEqual(lines[4:], [err.rstrip("\n"), TERMINATED])
         self.assertEqual(out[4:], [TERMINATED], "no Listening line")
 
     def test_invalid_interface(self):

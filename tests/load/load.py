@@ -92,7 +92,7 @@ SETTLE_TIMEOUT = 40.0  # descriptors and threads back to the baseline (a closing
 SAMPLE_INTERVAL = 0.02
 PARK_S = 3.0           # how long the server keeps a thread whose connection has ended for the next one
 
-# The access record "%s : %s %d %s : %s" with the local time "Www Mmm dd hh:mm:ss yyyy", 12-hour clock.
+# The access record "%s : %s %d %s : %s" with the local time "Www Mmm dd hh:mm:ss yyyy", 24-hour clock.
 ACCESS_RECORD = re.compile(
     r"^%s : "
     r"(?P<rest>(?P<info>\"127\.0\.0\.1:\d{1,5}\"(?: .*)?) (?P<code>\d{3}) (?P<reason>[A-Za-z ]+) : (?P<subject>.*))$"

@@ -1,5 +1,7 @@
 #include "shell/settings.h"
 
+#include "platform/process.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -395,6 +397,49 @@ TEST_F(SettingsWithFiles, RootMustBeADirectory)
         EXPECT_EQ(p.offending, r.offending);
         if (r.outcome == parse_accepted) {
             EXPECT_EQ(p.settings.doc_root, a.argv[2]) << "the root is the argument itself";
+        }
+    }
+}
+
+TEST_F(SettingsWithFiles, TrailingSeparatorsOfTheRootNameTheSameFolder)
+{
+    const std::string dir = dir_.string();
+    const std::string file = file_.string();
+    const std::string missing = (dir_ / "missing").string();
+    struct row {
+        const char* label;
+        std::string root;
+        parse_outcome outcome;
+        std::string kept; // the root as accepted, or the value shown in the error
+    };
+    std::vector<row> rows = {
+        {"one slash", dir + "/", parse_accepted, dir},
+        {"two slashes", dir + "//", parse_accepted, dir},
+        {"a regular file with a slash", file + "/", parse_invalid_root, file + "/"},
+        {"a missing folder with a slash", missing + "/", parse_invalid_root, missing + "/"},
+        {"a lone slash is the root of the file system", "/", parse_accepted, "/"},
+    };
+    if (windows_path_style) {
+        const std::string drive_root = dir.substr(0, 3); // "C:\" of the temporary folder
+        rows.push_back({"a backslash", dir + "\\", parse_accepted, dir});
+        rows.push_back({"two backslashes", dir + "\\\\", parse_accepted, dir});
+        rows.push_back({"a backslash and a slash", dir + "\\/", parse_accepted, dir});
+        rows.push_back({"a regular file with a backslash", file + "\\", parse_invalid_root, file + "\\"});
+        rows.push_back({"a drive root", drive_root, parse_accepted, drive_root});
+        rows.push_back({"a drive root with two backslashes", drive_root + "\\", parse_accepted, drive_root});
+    } else {
+        rows.push_back({"a backslash is part of the name", dir + "\\", parse_invalid_root, dir + "\\"});
+    }
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        arguments a({"-r", r.root});
+        parse_result p = parse(a);
+        EXPECT_EQ(p.outcome, r.outcome) << outcome_name(p.outcome);
+        if (r.outcome == parse_accepted) {
+            EXPECT_EQ(p.settings.doc_root, a.argv[2]) << "the root is the argument itself";
+            EXPECT_EQ(std::string(p.settings.doc_root), r.kept);
+        } else {
+            EXPECT_EQ(p.offending, r.kept) << "the error shows the value as given";
         }
     }
 }

@@ -211,20 +211,21 @@ TEST(FormatHttpDate, SnprintfContract)
     EXPECT_EQ(out[10], 'x');
 }
 
-TEST(FormatLogTime, TwelveHourClockWithoutMarker)
+TEST(FormatLogTime, TwentyFourHourClock)
 {
     struct row {
         const char* label;
         int hour;
         const char* expected;
     } rows[] = {
-        {"hour 0 shows 12", 0, "Wed Jul 15 12:05:09 2026"},
+        {"midnight shows 00", 0, "Wed Jul 15 00:05:09 2026"},
         {"hour 1 shows 01", 1, "Wed Jul 15 01:05:09 2026"},
         {"hour 9 shows 09", 9, "Wed Jul 15 09:05:09 2026"},
         {"hour 11 shows 11", 11, "Wed Jul 15 11:05:09 2026"},
-        {"hour 12 shows 12", 12, "Wed Jul 15 12:05:09 2026"},
-        {"hour 13 shows 01", 13, "Wed Jul 15 01:05:09 2026"},
-        {"hour 23 shows 11", 23, "Wed Jul 15 11:05:09 2026"},
+        {"noon shows 12", 12, "Wed Jul 15 12:05:09 2026"},
+        {"hour 13 shows 13, not 01", 13, "Wed Jul 15 13:05:09 2026"},
+        {"hour 22 shows 22, not 10", 22, "Wed Jul 15 22:05:09 2026"},
+        {"hour 23 shows 23", 23, "Wed Jul 15 23:05:09 2026"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
@@ -234,13 +235,13 @@ TEST(FormatLogTime, TwelveHourClockWithoutMarker)
 
 TEST(FormatLogTime, NamesAndPaddingAsTheCLibraryWritesThem)
 {
-    // %I is the 12-hour clock (01 to 12) without a marker, as the access record shows it.
+    // %H is the 24-hour clock (00 to 23), as the access record shows it.
     for (std::int64_t seconds : named_instants) {
         SCOPED_TRACE(seconds);
         calendar_time t{};
         ASSERT_EQ(clock_to_utc(seconds, &t), 0);
-        EXPECT_EQ(log_time(t), c_library_text(seconds, "%a %b %d %I:%M:%S %Y"));
+        EXPECT_EQ(log_time(t), c_library_text(seconds, "%a %b %d %H:%M:%S %Y"));
     }
-    EXPECT_EQ(log_time(at(1970, 0, 1, 0, 0, 0, 4)), "Thu Jan 01 12:00:00 1970");
-    EXPECT_EQ(log_time(at(1999, 11, 31, 23, 59, 59, 5)), "Fri Dec 31 11:59:59 1999");
+    EXPECT_EQ(log_time(at(1970, 0, 1, 0, 0, 0, 4)), "Thu Jan 01 00:00:00 1970");
+    EXPECT_EQ(log_time(at(1999, 11, 31, 23, 59, 59, 5)), "Fri Dec 31 23:59:59 1999");
 }

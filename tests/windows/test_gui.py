@@ -33,6 +33,11 @@ SCREENSHOT_DIR = os.environ.get("QD_SCREENSHOT_DIR", "")
 BOX_TIMEOUT = 20.0
 EXIT_TIMEOUT = 20.0
 LISTEN_TIMEOUT = 20.0
+DISMISS_SETTLE = 3.0   # how long a box may take to close after its Return before another is sent
+
+# The listener's line for a busy port: the number and the system's text (Wine's message table has none
+# for 10048: the Windows Sockets name of the error stands in).
+BIND_FAILED = "bind() failed with error 10048: Address already in use"
 
 GREEK = "\u0395\u03bb\u03bb\u03ac\u03b4\u03b1"
 
@@ -70,13 +75,39 @@ def program_as_windows_names_it():
     return "Z:" + PROGRAM.replace("/", "\\")
 
 
+# The probe's status when no box appeared within its time.
+PROBE_NOT_FOUND = 2
+
+
+def run_probe(args, timeout):
+    """Runs the box probe until it answers within `timeout`: a probe that could not start (Wine under
+    load now and then fails a start) is started again while time is left. The last run's result."""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = max(deadline - time.monotonic(), 0.5)
+        p = subprocess.run(PREFIX + [PROBE] + args(left), capture_output=True, timeout=left + 20)
+        if p.returncode in (0, PROBE_NOT_FOUND) or time.monotonic() >= deadline:
+            return p
+        time.sleep(0.1)
+
+
 def box_text(title, timeout=BOX_TIMEOUT):
     """The text of the message box titled `title` once it shows, or None when none shows in time."""
-    p = subprocess.run(PREFIX + [PROBE, title, str(int(timeout * 1000))], capture_output=True,
-                       timeout=timeout + 20)
+    p = run_probe(lambda left: [title, str(int(left * 1000))], timeout)
     if p.returncode != 0:
         return None
     return p.stdout.decode("utf-8", "replace")
+
+
+def box_text_and_room(title, timeout=BOX_TIMEOUT):
+    """(text, room) of the message box titled `title` once it shows: room is "whole" when its text
+    control has room for all of the text, else "cut at the right" or "cut at the bottom"; (None, None)
+    when no box shows in time. One look, as box_text."""
+    p = run_probe(lambda left: [title, str(int(left * 1000)), "--edges"], timeout)
+    if p.returncode != 0:
+        return None, None
+    room, _, text = p.stdout.decode("utf-8", "replace").partition("\n")
+    return text, room
 
 
 def windows_titled(title):
@@ -94,7 +125,11 @@ def dismiss(title, timeout=BOX_TIMEOUT):
         for window in found:
             subprocess.run(["xdotool", "windowfocus", "--sync", window], capture_output=True, timeout=20)
             subprocess.run(["xdotool", "key", "--window", window, "Return"], capture_output=True, timeout=20)
-        time.sleep(0.2)
+        # One Return at a time: a second one sent while the box is still closing would reach the next
+        # box that takes the focus, and dismiss it before its test has looked at it.
+        settle = min(time.monotonic() + DISMISS_SETTLE, deadline)
+        while windows_titled(title) and time.monotonic() < settle:
+            time.sleep(0.1)
     return not windows_titled(title)
 
 
@@ -207,10 +242,20 @@ class WindowlessProgram(unittest.TestCase):
         self.runs.append(run)
         return run
 
-    def expect_box(self, run, title, expected_text):
-        shown = box_text(title)
+    def expect_box(self, run, title, expected_text, whole=False):
+        """Reads the box's text and dismisses it; with `whole`, the box must have room for all of it."""
+        if whole:
+            shown, room = box_text_and_room(title)
+        else:
+            shown, room = box_text(title), None
         self.assertIsNotNone(shown, "no %r box appeared (stderr: %r)" % (title, run.stderr_text()))
         self.assertEqual(shown, expected_text)
+        if whole:
+            self.assertEqual(room, "whole", "the %r box has room for its whole text" % title)
+        self.dismiss_box(run, title)
+
+    def dismiss_box(self, run, title):
+        """Checks that the box shown is a window that blocks the program, and dismisses it."""
         # Wine maps the box's X window a moment after the box exists for Windows: wait for it.
         deadline = time.monotonic() + BOX_TIMEOUT
         while not windows_titled(title) and time.monotonic() < deadline:
@@ -247,25 +292,54 @@ class WindowlessProgram(unittest.TestCase):
                 self.assertEqual(run.stderr_text(), "", "the message goes to the box, not to standard error")
                 self.assertEqual(run.stdout_text(), "")
 
-    def test_log_that_cannot_be_opened_shows_a_warning_box_then_serves_with_the_log_on_stdout(self):
-        bad_log = os.path.join(self.dir, "missing-" + GREEK, "x.log")
+    def test_log_that_cannot_be_opened_shows_a_critical_box_and_ends_with_status_one(self):
+        """It has no output to fall back to: the box names the path and the system's reason, and the
+        program ends without listening, before its banner."""
+        folder = os.path.join(self.dir, "a-folder")
+        os.makedirs(folder)
+        rows = [
+            ("a folder that does not exist, named outside ASCII",
+             os.path.join(self.dir, "missing-" + GREEK, "x.log"), None),
+            ("a folder given as the log", folder, None),
+            ("an empty path", "", "No path was given"),
+        ]
+        for label, bad_log, reason in rows:
+            with self.subTest(label):
+                port = free_port()
+                run = self.start(["-p", str(port), "-i", "127.0.0.1", "-r", self.root, "-l", bad_log])
+                shown = box_text("Critical")
+                self.assertIsNotNone(shown, "no Critical box (stderr: %r)" % run.stderr_text())
+                prefix = 'Failed to open logfile "%s": ' % bad_log
+                suffix = ". Use -nl to run without a log."
+                self.assertTrue(shown.startswith(prefix) and shown.endswith(suffix), shown)
+                why = shown[len(prefix):-len(suffix)]
+                if reason is not None:
+                    self.assertEqual(why, reason)
+                else:
+                    self.assertTrue(why and "Unknown error" not in why and not why.endswith("."), why)
+                self.dismiss_box(run, "Critical")
+                self.assertEqual(run.wait(), 1, "exit status 1")
+                with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+                    probe.bind(("127.0.0.1", port))   # nothing was listening there
+                self.assertEqual(run.stdout_text(), "", "no banner, no log lines anywhere")
+                self.assertEqual(sorted(os.listdir(self.dir)), ["a-folder", "gui.stderr", "gui.stdout", "root"])
+
+    def test_log_that_cannot_be_opened_is_no_matter_with_logging_off(self):
         with open(os.path.join(self.root, "a.txt"), "wb") as f:
             f.write(b"alpha\n")
+        bad_log = os.path.join(self.dir, "missing", "x.log")
         port = free_port()
-        run = self.start(["-p", str(port), "-i", "127.0.0.1", "-r", self.root, "-l", bad_log])
-        self.expect_box(run, "Warning", 'Failed to open logfile "%s", printing logs to stdout.\n' % bad_log)
-        out = wait_for(run.stdout_text, lambda t: "--- Listening on port %d ---" % port in t)
-        self.assertIn("--- Listening on port %d ---" % port, out, "the log lines go to standard output")
-        self.assertTrue(out.startswith("--- %s starting ---\n" % harness.SERVER_STRING), out)
-        r = get(port, "/a.txt")
-        self.assertEqual(r.status, 200)
-        self.assertEqual(r.body, b"alpha\n")
-        out = wait_for(run.stdout_text, lambda t: "/a.txt" in t)
-        record = [l for l in out.splitlines() if "/a.txt" in l]
-        self.assertEqual(len(record), 1, out)
-        self.assertIn(" 200 OK : text/plain", record[0])
-        self.assertEqual(out.count("--- Listening on port"), 1, "the windowless program echoes nothing")
-        self.assertFalse(os.path.exists(os.path.dirname(bad_log)))
+        run = self.start(["-p", str(port), "-i", "127.0.0.1", "-r", self.root, "-l", bad_log, "-nl"])
+        deadline = time.monotonic() + LISTEN_TIMEOUT
+        r = None
+        while r is None and time.monotonic() < deadline:
+            try:
+                r = get(port, "/a.txt")
+            except OSError:
+                time.sleep(0.1)
+        self.assertIsNotNone(r, "the server listens")
+        self.assertEqual((r.status, r.body), (200, b"alpha\n"))
+        self.assertIsNone(box_text("Critical", timeout=0.5), "no box")
         self.assertIsNone(run.proc.poll(), "still serving")
 
     def test_serves_files_while_its_log_fills(self):
@@ -322,10 +396,10 @@ class WindowlessProgram(unittest.TestCase):
             holder.listen(1)
             port = holder.getsockname()[1]
             run = self.start(["-p", str(port), "-i", "127.0.0.1", "-r", self.root, "-l", log])
-            self.expect_box(run, "Critical", "bind() failed with error 10048")
+            self.expect_box(run, "Critical", BIND_FAILED, whole=True)
             self.assertEqual(run.wait(), 255, "exit status -1")
         lines = read_file_text(log).split("\r\n")
-        self.assertIn("Critical: bind() failed with error 10048", lines)
+        self.assertIn("Critical: " + BIND_FAILED, lines)
         self.assertEqual(lines[-2:], ["--- %s terminated cleanly ---" % harness.SERVER_STRING, ""])
 
 
