@@ -62,24 +62,25 @@ def wait_for(predicate, timeout, pause=0.1):
 
 def at_rest(srv):
     """The server's threads and VmRSS once one answered request and its thread are behind it."""
-    before = status(srv.proc.pid)[0]
     r = srv.get("/f.bin")
     if r.status != 200:
         raise AssertionError("warm-up request answered %r" % r)
-    # The request's thread parks for PARK_S, then ends: waited for, not slept through. A runtime may
-    # start a thread of its own with the first one (ThreadSanitizer does), so only the drop tells.
-    with_parked = status(srv.proc.pid)[0]
-    if with_parked > before and not wait_for(lambda: status(srv.proc.pid)[0] < with_parked, PARK_S + MARGIN_S):
-        raise AssertionError("the warm-up's thread did not end: %d threads, %d with it parked"
-                             % (status(srv.proc.pid)[0], with_parked))
+    # The request's thread goes back to accept or parks for PARK_S and then ends, and an accepting
+    # thread may have called another: the server is at rest once its count of threads has held for
+    # longer than a park, which no parked thread outlives. Waited for, not slept through.
+    quiet_s = PARK_S + 1.0
+    deadline = time.monotonic() + quiet_s + MARGIN_S
     last = status(srv.proc.pid)
-    for _ in range(50):
+    since = time.monotonic()
+    while time.monotonic() < deadline:
         time.sleep(0.2)
         now = status(srv.proc.pid)
-        if now[0] == last[0]:
-            return now
+        if now[0] != last[0]:
+            since = time.monotonic()
         last = now
-    return last
+        if time.monotonic() - since > quiet_s:
+            return now
+    raise AssertionError("the server's threads did not come to rest: %d" % last[0])
 
 
 def burst(test, srv, count, eol):
@@ -250,8 +251,10 @@ class CloseAtOnce(unittest.TestCase):
                             self.assertFalse(closed, "the server closed while input could still come")
 
 
-# The unprivileged user the next test runs the server as: the limit of threads binds no root.
-NOBODY = 65534
+# The unprivileged user the next test runs the server as: the limit of threads binds no root. The
+# limit counts every thread of that user on the machine, so the user is one of this run's own (a
+# number no account has), not `nobody`, whose threads elsewhere would count against it.
+NOBODY = 3000000 + os.getpid() % 1000000
 REFUSED = re.compile(r"^Error: No thread could be started for (\d+) connection\(s\): each was answered 503")
 
 

@@ -124,9 +124,13 @@ def dismiss(title, timeout=BOX_TIMEOUT):
             return True
         for window in found:
             subprocess.run(["xdotool", "windowfocus", "--sync", window], capture_output=True, timeout=20)
-            subprocess.run(["xdotool", "key", "--window", window, "Return"], capture_output=True, timeout=20)
-        # One Return at a time: a second one sent while the box is still closing would reach the next
-        # box that takes the focus, and dismiss it before its test has looked at it.
+            # The key goes to the focused window, as a keyboard's does. Not `key --window`: xdotool
+            # sends each half of the key there by the real keyboard only while that window has the
+            # focus, else as an event for that window alone. The press closes the box, so the release
+            # went the second way and the display held Return down, and a later box got a Return of
+            # its own and closed before it was seen.
+            subprocess.run(["xdotool", "key", "Return"], capture_output=True, timeout=20)
+        # One Return at a time: the box is given the time to close before another is sent.
         settle = min(time.monotonic() + DISMISS_SETTLE, deadline)
         while windows_titled(title) and time.monotonic() < settle:
             time.sleep(0.1)
