@@ -129,7 +129,7 @@ for exe in quarrydock.exe quarrydockw.exe; do
   [ -n "$dlls" ] || fail "$exe lists no imported DLL"
   for dll in $dlls; do
     case "${dll,,}" in
-      kernel32.dll|msvcrt.dll|user32.dll|shell32.dll|ws2_32.dll|advapi32.dll) ;;
+      kernel32.dll|msvcrt.dll|user32.dll|shell32.dll|ws2_32.dll|advapi32.dll|gdi32.dll) ;;
       *) fail "$exe imports $dll, which Windows does not provide" ;;
     esac
   done
