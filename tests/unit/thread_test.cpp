@@ -313,7 +313,10 @@ TEST(thread_start, ending_the_parked_threads_wakes_them_at_once)
     EXPECT_EQ(live_threads(), rest + count);
     thread_end_parked();
     long long ended_after = ms_since(parked_since);
-    EXPECT_LE(live_threads(), rest) << "every parked thread has ended when thread_end_parked returns";
+    // A thread that was waited for has left the system's list of the process's threads a moment
+    // later: the wait ends when the system clears the thread's id, before it takes the thread out.
+    EXPECT_TRUE(wait_until([&] { return live_threads() <= rest; }, 10000))
+        << "every parked thread has ended: " << live_threads() << " threads, " << rest << " at rest";
     EXPECT_EQ(thread_parked_count(), 0);
     // Left alone, none could have ended before its park time, which began after parked_since.
     EXPECT_LT(ended_after, thread_park_ms) << "they end at once, not when their park time is up";
