@@ -20,24 +20,7 @@ import sys
 import tempfile
 import time
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_listening(port, proc, seconds=20):
-    end = time.time() + seconds
-    while time.time() < end:
-        if proc.poll() is not None:
-            raise RuntimeError("the server ended at start-up")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return
-        except OSError:
-            time.sleep(0.1)
-    raise RuntimeError("the server did not listen")
+from serving import free_port, wait_listening
 
 
 def measure(binary, root, args, concurrency):
@@ -45,7 +28,7 @@ def measure(binary, root, args, concurrency):
     proc = subprocess.Popen(["taskset", "-c", args.server_cpus, binary, "-r", root, "-p", str(port),
                              "-i", "127.0.0.1", "-nl"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        wait_listening(port, proc)
+        wait_listening(port, proc, 20)
         warm = ["taskset", "-c", args.load_cpus, "ab", "-q", "-n", str(max(2000, concurrency * 4)), "-c",
                 str(concurrency), "-s", "30", "http://127.0.0.1:%d/1k.bin" % port]
         subprocess.run(warm, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)

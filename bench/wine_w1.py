@@ -18,33 +18,16 @@ import sys
 import tempfile
 import time
 
+from serving import free_port, wait_listening
+
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WINE_RUN = os.path.join(TOP, "scripts", "wine-run")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_listening(port, proc, seconds=60):
-    end = time.time() + seconds
-    while time.time() < end:
-        if proc.poll() is not None:
-            raise RuntimeError("the server ended at start-up")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return
-        except OSError:
-            time.sleep(0.2)
-    raise RuntimeError("the server did not listen within %d s" % seconds)
 
 
 def start(exe, root, port, log):
     proc = subprocess.Popen([WINE_RUN, exe, "-p", str(port), "-r", root, "-l", log],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-    wait_listening(port, proc)
+    wait_listening(port, proc, 60)
     return proc
 
 
