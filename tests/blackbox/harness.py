@@ -3,7 +3,8 @@
 The program under test and an optional prefix command (such as wine) come from run.py
 through the environment variables QD_PROGRAM and QD_PREFIX; the load run names them itself.
 What the black-box suites, the Windows suites, the package test and the load run share lives here:
-the server's name, the date formats, the error page, request building and one exchange.
+the server's name, the date formats, the error page, request building,
+one exchange, the read to the end of a stream and the base of a suite that shares one server.
 """
 import email.utils
 import os
@@ -372,6 +373,21 @@ class Server:
         return self.request("HEAD", target, headers, eol)
 
 
+class ServerSuite(unittest.TestCase):
+    """A suite whose tests share one server, made in setUpClass with suite_server(). After the
+    suite's last test (or a setUpClass that failed) the server is stopped, a stop with any status
+    but 0 fails the suite as it fails a test that runs its server in a with-block, and its folder
+    is removed. A suite that also ends clients of its own in tearDownClass has them ended first."""
+
+    @classmethod
+    def suite_server(cls, *args, **kwargs):
+        """A Server made with these arguments, kept as cls.srv; not yet started: write its files, then start it."""
+        srv = Server(*args, **kwargs)
+        cls.addClassCleanup(srv.__exit__, None, None, None)
+        cls.srv = srv
+        return srv
+
+
 def exchange(srv, data, half_close=False, timeout=IO_TIMEOUT):
     """Sends data on a fresh connection, optionally ends the sending side, and reads until the
     server ends the stream: (bytes received, the client's local port)."""
@@ -384,19 +400,71 @@ def exchange(srv, data, half_close=False, timeout=IO_TIMEOUT):
         return read_to_end(s, timeout), port
 
 
-def read_to_end(s, timeout=IO_TIMEOUT):
-    s.settimeout(timeout)
-    chunks = []
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            chunk = s.recv(65536)
-        except socket.timeout:
-            raise AssertionError("server did not close the connection within %s s" % timeout)
-        if not chunk:
+class StreamEnd:
+    """How a read to the end of a stream went: `data` (all bytes, or the first `keep`), `count` (all
+    bytes), `how` ("eof" for a clean end, "reset" for a socket error, "no end" when the time ran out),
+    `when` (the monotonic time it ended), `error` (the socket error or None), `limit` (the seconds
+    it was given)."""
+
+    def __init__(self, data, count, how, when, error, limit):
+        self.data = data
+        self.count = count
+        self.how = how
+        self.when = when
+        self.error = error
+        self.limit = limit
+
+    def problem(self):
+        """None after a clean end of stream, else what went wrong, as a text."""
+        if self.how == "eof":
+            return None
+        if self.how == "reset":
+            return "%s while reading" % type(self.error).__name__
+        return "no end of stream within %g s" % self.limit
+
+    def __repr__(self):
+        return "StreamEnd(%s after %d bytes: %r)" % (self.how, self.count, self.data[:100])
+
+
+def read_to_end(sock, timeout=IO_TIMEOUT, until=None, keep=None, ending=False):
+    """Reads until the peer ends the stream, for at most `timeout` seconds (or until the monotonic
+    time `until`) in all. Gives the bytes; a stream that has not ended in time fails the test
+    (AssertionError) and a socket error is raised as it came. With ending=True it gives a StreamEnd
+    instead, however the stream ended; `keep` bounds the bytes kept (all are counted)."""
+    start = time.monotonic()
+    if until is None:
+        until = start + timeout
+    kept = bytearray()
+    count = 0
+    how, error = "no end", None
+    while True:
+        left = until - time.monotonic()
+        if left <= 0:
             break
-        chunks.append(chunk)
-    return b"".join(chunks)
+        sock.settimeout(left)
+        try:
+            chunk = sock.recv(1 << 16)
+        except socket.timeout:
+            continue
+        except OSError as e:
+            how, error = "reset", e
+            break
+        if not chunk:
+            how = "eof"
+            break
+        count += len(chunk)
+        if keep is None:
+            kept.extend(chunk)
+        elif len(kept) < keep:
+            kept.extend(chunk[:keep - len(kept)])
+    end = StreamEnd(bytes(kept), count, how, time.monotonic(), error, until - start)
+    if ending:
+        return end
+    if error is not None:
+        raise error
+    if how == "no end":
+        raise AssertionError("server did not close the connection within %g s" % end.limit)
+    return end.data
 
 
 class Response:

@@ -4,7 +4,7 @@ Linux the same names are ordinary files and are served."""
 import unittest
 
 import harness
-from harness import LINE_ENDINGS, UNDER_WINE, Server, parse_access_record
+from harness import LINE_ENDINGS, UNDER_WINE, ServerSuite, parse_access_record
 
 INDEX = b"<html>the index</html>\n"
 
@@ -53,23 +53,16 @@ def content(name):
     return ("the file named %s\n" % name).encode("utf-8")
 
 
-class DeviceNames(unittest.TestCase):
+class DeviceNames(ServerSuite):
     @classmethod
     def setUpClass(cls):
-        cls.srv = srv = Server()
+        srv = cls.suite_server()
         srv.write("index.html", INDEX)
         for _, _, name, _ in DEVICE_ROWS:
             srv.write(name, content(name))
         for _, _, name in ORDINARY_ROWS:
             srv.write(name, content(name))
         srv.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.srv.stop()
-        finally:
-            cls.srv.close()
 
     def assert_index_served(self):
         r = self.srv.get("/index.html")
@@ -127,7 +120,7 @@ class DeviceNames(unittest.TestCase):
                     self.assertEqual(r.body, b"" if method == "HEAD" else content(name))
 
 
-class TrailingDotsAndBlanks(unittest.TestCase):
+class TrailingDotsAndBlanks(ServerSuite):
     """Windows strips a trailing dot or blank from a name, so a segment that ends in one names nothing
     there (404, never the file of the stripped name); on Linux such names are ordinary names."""
 
@@ -145,7 +138,7 @@ class TrailingDotsAndBlanks(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.srv = srv = Server()
+        srv = cls.suite_server()
         # The names without their dot or blank exist, so that a stripped name would be found.
         srv.write("page.html", b"page")
         srv.write("dir/x.txt", b"x in dir")
@@ -156,13 +149,6 @@ class TrailingDotsAndBlanks(unittest.TestCase):
             srv.write("dir./x.txt", b"x in dir dot")
             srv.write("dir /x.txt", b"x in dir blank")
         srv.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.srv.stop()
-        finally:
-            cls.srv.close()
 
     @unittest.skipUnless(UNDER_WINE, "Windows strips the dots and blanks; Linux keeps them")
     def test_a_trailing_dot_or_blank_names_nothing_under_windows(self):

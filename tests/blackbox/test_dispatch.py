@@ -47,25 +47,6 @@ def head_bytes(status_line, lines, date, server=True):
     return out.encode("latin-1")
 
 
-def read_until_end(sock, timeout=IO_TIMEOUT):
-    """Reads until the server ends the stream: (bytes, None) after a clean end of stream,
-    (bytes, what went wrong) after a reset, another socket error or no end in time."""
-    sock.settimeout(timeout)
-    chunks = []
-    deadline = time.monotonic() + timeout
-    try:
-        while time.monotonic() < deadline:
-            chunk = sock.recv(65536)
-            if not chunk:
-                return b"".join(chunks), None
-            chunks.append(chunk)
-    except socket.timeout:
-        pass
-    except OSError as e:
-        return b"".join(chunks), "%s while reading" % type(e).__name__
-    return b"".join(chunks), "no end of stream within %s s" % timeout
-
-
 def send_segments(sock, segments, pause):
     """Sends each segment, pausing between them; None, or what went wrong."""
     for i, segment in enumerate(segments):
@@ -497,9 +478,10 @@ class GracefulClose(DispatchCase):
         ("OPTIONS", b"OPTIONS * HTTP/1.1", 200, b""),
     ]
 
-    def check_answer(self, data, error, status, body):
-        self.assertIsNone(error, "after %d bytes: %r" % (len(data), data[:120]))
-        r = parse_response(data)
+    def check_answer(self, end, status, body):
+        """Checks an answer read to its end (a StreamEnd): a clean end of stream after it."""
+        self.assertIsNone(end.problem(), "after %d bytes: %r" % (len(end.data), end.data[:120]))
+        r = parse_response(end.data)
         self.assertEqual(r.status, status, r)
         self.assertEqual(r.body, body)
 
@@ -511,8 +493,8 @@ class GracefulClose(DispatchCase):
                         with srv.connect() as s:
                             error = send_segments(s, [line + eol + header_block(eol, 8192)], 0)
                             self.assertIsNone(error)
-                            data, error = read_until_end(s)
-                            self.check_answer(data, error, status, body)
+                            end = read_to_end(s, ending=True)
+                            self.check_answer(end, status, body)
 
     def test_header_lines_that_come_after_a_pause(self):
         with Server() as srv:
@@ -525,8 +507,8 @@ class GracefulClose(DispatchCase):
                         with srv.connect() as s:
                             error = send_segments(s, segments, 0.3)
                             self.assertIsNone(error)
-                            data, error = read_until_end(s)
-                            self.check_answer(data, error, status, body)
+                            end = read_to_end(s, ending=True)
+                            self.check_answer(end, status, body)
 
     def test_quiet_peer_that_never_closes_is_let_go(self):
         with Server() as srv:
@@ -537,9 +519,9 @@ class GracefulClose(DispatchCase):
                     s = srv.connect()
                     open_socks.append(s)
                     self.assertIsNone(send_segments(s, [line + b"\r\n" + header_block(b"\r\n", 4096)], 0))
-                    data, error = read_until_end(s)
+                    end = read_to_end(s, ending=True)
                     with self.subTest(row=label):
-                        self.check_answer(data, error, status, body)
+                        self.check_answer(end, status, body)
                 # Both peers now stay quiet without closing; the server must give up on them.
                 time.sleep(QUIET_WAIT)
                 for (label, _, _, _), closed in zip(rows, servers_have_closed(open_socks)):
@@ -560,7 +542,7 @@ class GracefulClose(DispatchCase):
                 trickler = srv.connect()
                 socks.append(trickler)
                 self.assertIsNone(send_segments(trickler, [b"POST / HTTP/1.1\r\n"], 0))
-                self.check_answer(*read_until_end(trickler), 501, b"")
+                self.check_answer(read_to_end(trickler, ending=True), 501, b"")
                 trickling_since = time.monotonic()
                 quiet = []
                 for i in range(quiet_count):
@@ -569,9 +551,9 @@ class GracefulClose(DispatchCase):
                     quiet.append(s)
                     line, status, body = self.ANSWERS[i % len(self.ANSWERS)][1:]
                     self.assertIsNone(send_segments(s, [line + b"\r\n" + header_block(b"\r\n", 4096)], 0))
-                    data, error = read_until_end(s)
+                    end = read_to_end(s, ending=True)
                     with self.subTest(quiet=i):
-                        self.check_answer(data, error, status, body)
+                        self.check_answer(end, status, body)
                     if i % 4 == 0:
                         r, _ = self.fetch(srv, b"GET /a.txt HTTP/1.1\r\n\r\n")
                         self.assertEqual(r.body, b"served while closing\n")
@@ -594,8 +576,8 @@ class GracefulClose(DispatchCase):
         with Server() as srv:
             with srv.connect() as s:
                 self.assertIsNone(send_segments(s, [b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n"], 0))
-                data, error = read_until_end(s)
-                self.check_answer(data, error, 501, b"")
+                end = read_to_end(s, ending=True)
+                self.check_answer(end, 501, b"")
                 # One byte every half second for at most 30 s: the server stops reading after about
                 # 10 s in all, and a byte sent after that is refused.
                 refused = False

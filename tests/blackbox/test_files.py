@@ -6,7 +6,7 @@ import tempfile
 import unittest
 
 import harness
-from harness import (HTTP_DATE, LINE_ENDINGS, SERVER_STRING, Server, error_page as page, http_date,
+from harness import (HTTP_DATE, LINE_ENDINGS, SERVER_STRING, Server, ServerSuite, error_page as page, http_date,
                      parse_access_record, skip_under_wine)
 
 MTIME = 784111777           # Sun, 06 Nov 1994 08:49:37 GMT
@@ -63,10 +63,10 @@ def without_date(headers):
     return [(n, v) for n, v in headers if n != "Date"]
 
 
-class FileResponder(unittest.TestCase):
+class FileResponder(ServerSuite):
     @classmethod
     def setUpClass(cls):
-        cls.srv = srv = Server()
+        srv = cls.suite_server()
         write(srv, "a.txt", DATA, MTIME)
         write(srv, "empty.txt", b"", MTIME)
         write(srv, "mid.bin", MID)
@@ -112,13 +112,6 @@ class FileResponder(unittest.TestCase):
         for _, name, _ in cls.types:
             write(srv, name, b"typed " + name.encode(), MTIME)
         srv.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.srv.stop()
-        finally:
-            cls.srv.close()
 
     # --- helpers ---------------------------------------------------------------------
     def record(self, line):
@@ -604,7 +597,7 @@ def pattern(size):
     return bytes((i * 31 + (i >> 8) * 7 + (i >> 16)) % 256 for i in range(size))
 
 
-class FirstBytesWithTheHead(unittest.TestCase):
+class FirstBytesWithTheHead(ServerSuite):
     """The head and the first body bytes leave in one buffer of 16 KiB; the rest follows by the
     system's file-to-socket call, or in 16 KiB chunks where there is none. Whatever the sizes, the
     client gets the same bytes: files and ranges are sized at the edges of that buffer."""
@@ -612,15 +605,7 @@ class FirstBytesWithTheHead(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.srv = Server()
-        cls.srv.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.srv.stop()
-        finally:
-            cls.srv.close()
+        cls.suite_server().start()
 
     def answer(self, method, name, data, headers, status, first, last):
         """Checks one answer about data (first..last the bytes it stands for); gives its head's length."""

@@ -5,8 +5,8 @@ import socket
 import time
 import unittest
 
-from harness import (LINE_ENDINGS, UNDER_VALGRIND, Server, error_page as page, parse_access_record,
-                     parse_response, read_to_end, request_bytes, skip_under_wine)
+from harness import (LINE_ENDINGS, UNDER_VALGRIND, Server, ServerSuite, error_page as page,
+                     parse_access_record, parse_response, read_to_end, request_bytes, skip_under_wine)
 
 DATA = bytes((i * 7 + 3) % 251 for i in range(1000))
 INDEX = b"<html>the index</html>\n"
@@ -58,18 +58,13 @@ class IdleHeads(unittest.TestCase):
                         close_all(idle)
 
 
-class LongHeaderLines(unittest.TestCase):
+class LongHeaderLines(ServerSuite):
     """A header line longer than the reader's 2047 bytes is dropped whole; its tail is never a line."""
 
     @classmethod
     def setUpClass(cls):
-        cls.srv = Server()
-        cls.srv.start()
+        cls.suite_server().start()
         cls.srv.write("a.bin", DATA)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.srv.__exit__(None, None, None)
 
     def send(self, data):
         return parse_response(self.srv.raw(data))

@@ -4,7 +4,7 @@ import os
 import re
 import unittest
 
-from harness import SERVER_STRING, LINE_ENDINGS, UNDER_WINE, Server, parse_access_record
+from harness import SERVER_STRING, LINE_ENDINGS, UNDER_WINE, Server, ServerSuite, parse_access_record
 
 PROLOGUE = ('<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML 3.2//EN">\n<HTML><HEAD><META http-equiv="Content-Type" '
             'content="text/html; charset=UTF-8"><TITLE>Index of %s</TITLE></HEAD><BODY><H1>Index of %s</H1>'
@@ -26,7 +26,7 @@ def entries(*pairs):
     return collections.Counter(entry(link, text) for link, text in pairs)
 
 
-class ListingCase(unittest.TestCase):
+class ListingCase(ServerSuite):
     def record(self, line):
         rec = parse_access_record(line)
         self.assertIsNotNone(rec, "no access record for the request: %r" % line)
@@ -133,7 +133,7 @@ class Listing(ListingCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.srv = srv = Server()
+        srv = cls.suite_server()
         srv.write("docs/b.txt", b"b")
         srv.write("docs/.hidden2", b"h")
         srv.write("docs/sub/c.txt", b"c")
@@ -152,13 +152,6 @@ class Listing(ListingCase):
             srv.write("many/f%04d.txt" % i, b"")
         srv.start()
         cls.epilogue = EPILOGUE_NAMED % (SERVER_STRING, srv.port)
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.srv.stop()
-        finally:
-            cls.srv.close()
 
     def test_parent_links(self):
         rows = [

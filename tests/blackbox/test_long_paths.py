@@ -11,7 +11,7 @@ import re
 import unittest
 import urllib.parse
 
-from harness import LINE_ENDINGS, SERVER_STRING, UNDER_WINE, Server, error_page, exchange, parse_response
+from harness import LINE_ENDINGS, SERVER_STRING, UNDER_WINE, ServerSuite, error_page, exchange, parse_response
 
 PAGE_414 = error_page(414, "URI Too Long")
 # The most the reader takes of a request line (a CR before the LF counts), and the most of a
@@ -72,10 +72,10 @@ def all_escaped(target):
     return "".join("%%%02X" % b for b in target.encode("utf-8"))
 
 
-class LongPaths(unittest.TestCase):
+class LongPaths(ServerSuite):
     @classmethod
     def setUpClass(cls):
-        cls.srv = Server()
+        cls.suite_server()
         srv = cls.srv
         srv.write("kb1.txt", b"kb1 bytes\n")
         srv.write("index.html", b"<p>the root's own page</p>")
@@ -99,13 +99,6 @@ class LongPaths(unittest.TestCase):
             cls.full_dir = deep_dir(PATH_MAX - 5)
             make_path(srv.root, cls.full_dir)
         srv.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.srv.stop()
-        finally:
-            cls.srv.close()
 
     def fetch(self, raw_target, eol, method="GET", headers=()):
         if isinstance(raw_target, str):

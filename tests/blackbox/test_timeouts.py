@@ -13,7 +13,8 @@ import threading
 import time
 import unittest
 
-from harness import LINE_ENDINGS, Server, error_page, parse_access_record, parse_response, request_bytes
+from harness import (LINE_ENDINGS, ServerSuite, error_page, parse_access_record, parse_response, read_to_end,
+                     request_bytes)
 
 PEER = "127.0.0.1"
 
@@ -40,29 +41,6 @@ INDEX = b"<html><body>the index</body></html>\n"
 BIG_SIZE = 64 << 20
 # What a stalled client lets the system buffer for it, so that "less than the body" means much less.
 CLIENT_RECEIVE_BUFFER = 256 << 10
-
-
-def read_until_end(sock, until, keep=1 << 20):
-    """Reads until the server ends the stream or the monotonic time `until`. Returns (the first `keep`
-    bytes, the count of all bytes, how it ended: "eof", "reset" or "no end", when it ended)."""
-    kept = bytearray()
-    count = 0
-    while True:
-        left = until - time.monotonic()
-        if left <= 0:
-            return bytes(kept), count, "no end", time.monotonic()
-        sock.settimeout(left)
-        try:
-            chunk = sock.recv(1 << 20)
-        except socket.timeout:
-            continue
-        except OSError:
-            return bytes(kept), count, "reset", time.monotonic()
-        if not chunk:
-            return bytes(kept), count, "eof", time.monotonic()
-        count += len(chunk)
-        if len(kept) < keep:
-            kept.extend(chunk[:keep - len(kept)])
 
 
 class Client(threading.Thread):
@@ -95,6 +73,12 @@ class Client(threading.Thread):
     def elapsed(self):
         return self.end_time - self.start_time
 
+    def read_from(self, s, until, keep=1 << 20):
+        """Reads until the server ends the stream or the monotonic time `until`; keeps the first `keep`
+        bytes, the count of all, how it ended ("eof", "reset" or "no end") and when."""
+        end = read_to_end(s, until=until, keep=keep, ending=True)
+        self.data, self.count, self.end, self.end_time = end.data, end.count, end.how, end.when
+
 
 class HeadClient(Client):
     """Sends `pieces` of a head, each `gap` seconds after the one before (with gap 0, all at once),
@@ -118,7 +102,7 @@ class HeadClient(Client):
             except OSError:
                 break
             self.sent += len(piece)
-        self.data, self.count, self.end, self.end_time = read_until_end(s, until)
+        self.read_from(s, until)
 
 
 class StalledClient(Client):
@@ -138,8 +122,7 @@ class StalledClient(Client):
     def talk(self, s):
         s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: stalled\r\n\r\n")
         time.sleep(max(0.0, self.start_time + self.read_at - time.monotonic()))
-        self.data, self.count, self.end, self.end_time = read_until_end(
-            s, self.start_time + CLIENT_LIMIT, keep=4096)
+        self.read_from(s, self.start_time + CLIENT_LIMIT, keep=4096)
 
 
 class Prober(threading.Thread):
@@ -158,8 +141,8 @@ class Prober(threading.Thread):
             try:
                 with socket.create_connection((PEER, self.port), timeout=5) as s:
                     s.sendall(b"GET /index.html HTTP/1.1\r\nHost: probe\r\n\r\n")
-                    data, _, end, _ = read_until_end(s, time.monotonic() + 5)
-                self.results.append((at, data if end == "eof" else "%s after %r" % (end, data[:100])))
+                    end = read_to_end(s, 5, ending=True)
+                self.results.append((at, end.data if end.how == "eof" else "%s after %r" % (end.how, end.data[:100])))
             except OSError as e:
                 self.results.append((at, "%s: %s" % (type(e).__name__, e)))
             time.sleep(PROBE_GAP)
@@ -185,10 +168,10 @@ def head_rows():
     return rows
 
 
-class Timeouts(unittest.TestCase):
+class Timeouts(ServerSuite):
     @classmethod
     def setUpClass(cls):
-        cls.srv = Server()
+        cls.suite_server()
         cls.srv.write("index.html", INDEX)
         with open(os.path.join(cls.srv.root, "big.bin"), "wb") as f:
             f.truncate(BIG_SIZE)
@@ -212,15 +195,9 @@ class Timeouts(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            for t in cls.heads + cls.stalled + [cls.prober]:
-                t.join(CLIENT_LIMIT + 10)
-            status = cls.srv.stop()
-            if status != 0:
-                raise AssertionError("server stopped with status %s; stderr=%r"
-                                     % (status, cls.srv.stderr_text()[-2000:]))
-        finally:
-            cls.srv.close()
+        # The clients end first; then the suite's server is stopped (and its status checked).
+        for t in cls.heads + cls.stalled + [cls.prober]:
+            t.join(CLIENT_LIMIT + 10)
 
     def record_of(self, client_port):
         tag = '"%s:%d"' % (PEER, client_port)

@@ -2,7 +2,7 @@
 import os
 import unittest
 
-from harness import LINE_ENDINGS, UNDER_WINE, Server, parse_response
+from harness import LINE_ENDINGS, UNDER_WINE, Server, ServerSuite, parse_response
 
 INSIDE = b"inside the root\n"
 REFUSED = {400, 403, 404}
@@ -16,10 +16,10 @@ def real_passwd():
         return b""
 
 
-class Traversal(unittest.TestCase):
+class Traversal(ServerSuite):
     @classmethod
     def setUpClass(cls):
-        cls.srv = srv = Server()
+        srv = cls.suite_server()
         srv.write("a.txt", INSIDE)
         srv.write("docs/b.txt", b"b\n")
         # The secret sits beside the root, in the root's parent directory.
@@ -28,13 +28,6 @@ class Traversal(unittest.TestCase):
         with open(cls.secret_path, "wb") as f:
             f.write(cls.secret)
         srv.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.srv.stop()
-        finally:
-            cls.srv.close()
 
     def rows(self):
         abs_secret = self.secret_path.replace(os.sep, "/").lstrip("/")
@@ -131,12 +124,12 @@ class Traversal(unittest.TestCase):
                 self.assertEqual(r.body, body)
 
 
-class TargetForms(unittest.TestCase):
+class TargetForms(ServerSuite):
     """Names with dots in them, the absolute form of a target and a NUL inside one."""
 
     @classmethod
     def setUpClass(cls):
-        cls.srv = srv = Server()
+        srv = cls.suite_server()
         cls.files = {
             "a..b.txt": b"two dots inside\n",
             "Wait... what.mp3": b"three dots and a blank\n",
@@ -148,13 +141,6 @@ class TargetForms(unittest.TestCase):
         for name, data in cls.files.items():
             srv.write(name, data)
         srv.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.srv.stop()
-        finally:
-            cls.srv.close()
 
     def test_targets(self):
         port = str(self.srv.port)
