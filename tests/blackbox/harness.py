@@ -3,7 +3,7 @@
 The program under test and an optional prefix command (such as wine) come from run.py
 through the environment variables QD_PROGRAM and QD_PREFIX; the load run names them itself.
 What the black-box suites, the Windows suites, the package test and the load run share lives here:
-the server's name, the date formats, the error page, request building,
+the server's name, the usage text's golden copy, the date formats, the error page, request building,
 one exchange, the read to the end of a stream and the base of a suite that shares one server.
 """
 import email.utils
@@ -36,6 +36,17 @@ def _project_version():
 
 # The name-and-version text the program shows in its usage text, banner, Server header and pages.
 SERVER_STRING = "Quarrydock/" + _project_version()
+
+# The golden copies of the texts the program shows, which the unit tests read as well.
+GOLDEN_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "golden")
+
+
+def usage_text(program):
+    """The usage text the program shows when it is named `program`, from its golden copy."""
+    with open(os.path.join(GOLDEN_DIR, "usage.txt"), encoding="utf-8", newline="") as f:
+        golden = f.read()
+    return golden.replace("@PROGRAM@", program).replace("@SERVER_STRING@", SERVER_STRING)
+
 
 # English day and month abbreviations, in the order of time.struct_time's tm_wday and tm_mon - 1.
 DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"]

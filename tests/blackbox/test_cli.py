@@ -10,20 +10,6 @@ import harness
 from harness import SERVER_STRING, LINE_ENDINGS, Server, console_text, free_port, run_program
 
 
-USAGE = (
-    "Usage: %s [options] (%s)\n"
-    "Options:\n"
-    " -h, /?, --help           Display this information\n"
-    " -p, --port <port>        Listen on port <port> (default %d)\n"
-    " -i, --interface <ip>     Specify the interface the server listens on (default: ALL)\n"
-    " -l, --log <file>         Save the log file as <file> (default: %s)\n"
-    " -nl, --nolog             Disables logging, overrides any '--log' setting\n"
-    " -r, --root <path>        Specify the document root directory (default: %s)\n"
-    " -d, --default <filename> Specify the default document filename in a directory (default: %s)\n"
-    " -nd, --nodirlist         Do not do any directory listings, just return a '404 File not found'\n"
-    " -nn, --noname            Do not specify server name in directory listings or HTTP headers\n"
-)
-
 BAD_PORT = 'Critical: Bad port "%s". Must be integer from 1 to 65535.\n\n'
 BAD_ROOT = 'Critical: Invalid root "%s". Must be a valid directory.\n\n'
 UNKNOWN = 'Critical: Unknown parameter "%s". Type "%s --help" for more info.\n\n'
@@ -40,7 +26,7 @@ def argv0_forms():
 
 
 def usage_texts():
-    return [USAGE % (a, SERVER_STRING, 8080, "quarrydock.log", ".", "index.html") for a in argv0_forms()]
+    return [harness.usage_text(a) for a in argv0_forms()]
 
 
 def unknown_texts(arg):

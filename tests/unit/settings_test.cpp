@@ -1,5 +1,6 @@
 #include "shell/settings.h"
 
+#include "golden.h"
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
@@ -446,18 +447,8 @@ TEST_F(SettingsWithFiles, TrailingSeparatorsOfTheRootNameTheSameFolder)
 
 TEST(FormatUsage, ElevenLinesWithTheBuiltInDefaults)
 {
-    const std::string expected =
-        "Usage: /opt/qd/quarrydock [options] (" QD_EXPECTED_SERVER_STRING ")\n"
-        "Options:\n"
-        " -h, /?, --help           Display this information\n"
-        " -p, --port <port>        Listen on port <port> (default 8080)\n"
-        " -i, --interface <ip>     Specify the interface the server listens on (default: ALL)\n"
-        " -l, --log <file>         Save the log file as <file> (default: quarrydock.log)\n"
-        " -nl, --nolog             Disables logging, overrides any '--log' setting\n"
-        " -r, --root <path>        Specify the document root directory (default: .)\n"
-        " -d, --default <filename> Specify the default document filename in a directory (default: index.html)\n"
-        " -nd, --nodirlist         Do not do any directory listings, just return a '404 File not found'\n"
-        " -nn, --noname            Do not specify server name in directory listings or HTTP headers\n";
+    const std::string expected = golden_usage("/opt/qd/quarrydock");
+    ASSERT_FALSE(expected.empty()) << "no usage text in " QD_GOLDEN_DIR "/usage.txt";
     // Options parsed before do not change the defaults shown.
     settings_record saved = server_settings;
     server_settings.port = 81;

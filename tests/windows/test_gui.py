@@ -41,21 +41,6 @@ BIND_FAILED = "bind() failed with error 10048: Address already in use"
 
 GREEK = "\u0395\u03bb\u03bb\u03ac\u03b4\u03b1"
 
-USAGE_LINES = [
-    "Usage: %s [options] (" + harness.SERVER_STRING + ")",
-    "Options:",
-    " -h, /?, --help           Display this information",
-    " -p, --port <port>        Listen on port <port> (default 8080)",
-    " -i, --interface <ip>     Specify the interface the server listens on (default: ALL)",
-    " -l, --log <file>         Save the log file as <file> (default: quarrydock.log)",
-    " -nl, --nolog             Disables logging, overrides any '--log' setting",
-    " -r, --root <path>        Specify the document root directory (default: .)",
-    " -d, --default <filename> Specify the default document filename in a directory (default: index.html)",
-    " -nd, --nodirlist         Do not do any directory listings, just return a '404 File not found'",
-    " -nn, --noname            Do not specify server name in directory listings or HTTP headers",
-]
-
-
 def why_skipped():
     if os.path.basename(PROGRAM).lower() != "quarrydockw.exe":
         return "these cases are for the windowless program quarrydockw.exe, not %r" % PROGRAM
@@ -269,7 +254,7 @@ class WindowlessProgram(unittest.TestCase):
         self.assertTrue(dismiss(title), "the %r box did not go away on Return" % title)
 
     def test_help_shows_the_usage_text_in_a_usage_box(self):
-        expected = "".join(line + "\n" for line in USAGE_LINES) % program_as_windows_names_it()
+        expected = harness.usage_text(program_as_windows_names_it())
         for option in ("--help", "/?", "-h"):
             with self.subTest(option=option):
                 run = self.start(["-p", "80", option, "--bogus"])
