@@ -4,6 +4,7 @@
 #include "platform/fs_win32.h"
 #include "platform/process.h"
 #include "resource_ids.h"
+#include "shell/command_line.h"
 #include "shell/log.h"
 #include "shell/settings.h"
 #include "shell/shell.h"

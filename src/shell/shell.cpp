@@ -5,6 +5,7 @@
 #include "platform/fs.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
+#include "shell/command_line.h"
 #include "shell/log.h"
 #include "shell/settings.h"
 #include "shell/variant.h"

@@ -1,4 +1,4 @@
-#include "shell/settings.h"
+#include "shell/command_line.h"
 
 #include "platform/process.h"
 
