@@ -4,9 +4,9 @@
 #include "platform/message_box.h"
 #include "platform/path_end.h"
 #include "platform/process.h"
-#include "shell/log.h"
-#include "shell/settings.h"
-#include "shell/variant.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/variant.h"
 #include "shell/version.h"
 
 #include <cstdio>

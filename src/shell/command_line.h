@@ -1,6 +1,6 @@
 // The command line: the options that fill the settings record, and the usage text.
 #pragma once
-#include "shell/settings.h"
+#include "base/settings.h"
 
 #include <cstddef>
 

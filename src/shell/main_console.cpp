@@ -1,7 +1,7 @@
 // The console program: banner and messages on the console.
 #include "platform/process.h"
 #include "shell/shell.h"
-#include "shell/variant.h"
+#include "base/variant.h"
 
 const int gui_build = 0;
 

@@ -5,10 +5,10 @@
 #include "platform/process.h"
 #include "resource_ids.h"
 #include "shell/command_line.h"
-#include "shell/log.h"
-#include "shell/settings.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "shell/shell.h"
-#include "shell/variant.h"
+#include "base/variant.h"
 
 #include <atomic>
 #include <cstdlib>

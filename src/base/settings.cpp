@@ -1,4 +1,4 @@
-#include "shell/settings.h"
+#include "base/settings.h"
 
 settings_record server_settings = default_settings;
 std::atomic<int> server_running{1};
