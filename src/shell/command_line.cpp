@@ -1,12 +1,12 @@
 #include "shell/command_line.h"
 
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/variant.h"
 #include "platform/fs.h"
 #include "platform/message_box.h"
 #include "platform/path_end.h"
 #include "platform/process.h"
-#include "base/log.h"
-#include "base/settings.h"
-#include "base/variant.h"
 #include "shell/version.h"
 
 #include <cstdio>
