@@ -6,8 +6,8 @@
 #include "http/response.h"
 #include "platform/bounded.h"
 #include "platform/fs.h"
-#include "shell/log.h"
-#include "shell/settings.h"
+#include "base/log.h"
+#include "base/settings.h"
 
 #include <algorithm>
 #include <cstdio>

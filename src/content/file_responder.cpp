@@ -8,8 +8,8 @@
 #include "http/time_text.h"
 #include "platform/bounded.h"
 #include "platform/fs.h"
-#include "shell/log.h"
-#include "shell/settings.h"
+#include "base/log.h"
+#include "base/settings.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -5,8 +5,8 @@
 #include "http/time_text.h"
 #include "platform/bounded.h"
 #include "platform/clock.h"
-#include "shell/log.h"
-#include "shell/settings.h"
+#include "base/log.h"
+#include "base/settings.h"
 
 #include <cstdio>
 #include <cstring>

@@ -10,8 +10,8 @@
 #include "platform/clock.h"
 #include "platform/error_text.h"
 #include "platform/thread.h"
-#include "shell/log.h"
-#include "shell/settings.h"
+#include "base/log.h"
+#include "base/settings.h"
 
 #include <atomic>
 #include <cstdlib>

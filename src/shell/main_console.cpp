@@ -1,7 +1,7 @@
 // The console program: banner and messages on the console.
+#include "base/variant.h"
 #include "platform/process.h"
 #include "shell/shell.h"
-#include "shell/variant.h"
 
 const int gui_build = 0;
 

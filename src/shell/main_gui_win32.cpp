@@ -1,13 +1,14 @@
 // The windowless GUI-subsystem program: arguments from the wide command line, messages in boxes, and
 // a hidden top-level window with an icon in the notification area, through which Windows and the
 // user stop the server cleanly (a close request, the end of the session, the icon menu's "Stop").
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/variant.h"
 #include "platform/fs_win32.h"
 #include "platform/process.h"
 #include "resource_ids.h"
-#include "shell/log.h"
-#include "shell/settings.h"
+#include "shell/command_line.h"
 #include "shell/shell.h"
-#include "shell/variant.h"
 
 #include <atomic>
 #include <cstdlib>

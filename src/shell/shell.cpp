@@ -5,9 +5,10 @@
 #include "platform/fs.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
-#include "shell/log.h"
-#include "shell/settings.h"
-#include "shell/variant.h"
+#include "shell/command_line.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/variant.h"
 
 #include <atomic>
 #include <csignal>

@@ -14,7 +14,7 @@
 // does not start \xHH.
 #include "http/access_record.h"
 #include "http/response.h"
-#include "shell/variant.h"
+#include "base/variant.h"
 
 #include "fuzz_check.h"
 

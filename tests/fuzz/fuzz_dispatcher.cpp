@@ -10,8 +10,8 @@
 #include "net/dispatcher.h"
 #include "net/timeouts.h"
 #include "platform/clock.h"
-#include "shell/settings.h"
-#include "shell/variant.h"
+#include "base/settings.h"
+#include "base/variant.h"
 
 #include "fuzz_check.h"
 

@@ -1,7 +1,7 @@
 #include "net/closer.h"
 #include "net/listener.h"
 #include "platform/thread.h"
-#include "shell/settings.h"
+#include "base/settings.h"
 #include "shell/shell.h"
 
 #include <gtest/gtest.h>

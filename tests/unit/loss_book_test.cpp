@@ -1,4 +1,4 @@
-#include "shell/loss_book.h"
+#include "base/loss_book.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include "http/time_text.h"
 #include "record_holder.h"
 #include "platform/clock.h"
-#include "shell/log.h"
-#include "shell/settings.h"
+#include "base/log.h"
+#include "base/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
 // The unit tests link the server's code as the console program does.
-#include "shell/variant.h"
+#include "base/variant.h"
 
 const int gui_build = 0;

@@ -4,8 +4,8 @@
 #include "net/socket.h"
 #include "platform/fs.h"
 #include "platform/fs_win32.h"
-#include "shell/log.h"
-#include "shell/settings.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "shell/shell.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,12 @@
-#include "shell/settings.h"
+#include "shell/command_line.h"
 
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/variant.h"
 #include "platform/fs.h"
 #include "platform/message_box.h"
 #include "platform/path_end.h"
 #include "platform/process.h"
-#include "shell/log.h"
-#include "shell/variant.h"
 #include "shell/version.h"
 
 #include <cstdio>
@@ -13,9 +14,6 @@
 #include <cstring>
 
 namespace {
-// What every setting is when no argument changes it; the usage text shows the same values.
-constexpr settings_record default_settings = {8080, nullptr, "quarrydock.log", ".", 1, 0, "index.html", 1};
-
 // The port text read as atoi does: blanks, a sign, digits up to the first non-digit.
 // Returns 0 for a value outside 1 to 65535, text without a leading digit included.
 int read_port(const char* text)
@@ -64,16 +62,8 @@ bool accept_root(char* root)
 }
 } // namespace
 
-settings_record server_settings = default_settings;
-std::atomic<int> server_running{1};
-std::atomic<int> caught_signals{0};
+// The program's name and version belongs to the program: the lower layers read it through settings.h.
 const char server_string[] = QD_SERVER_STRING;
-
-void signal_state_reset()
-{
-    caught_signals.store(0);
-    server_running.store(1);
-}
 
 int match_option(const char* arg, const char* name)
 {

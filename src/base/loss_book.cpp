@@ -1,4 +1,4 @@
-#include "shell/loss_book.h"
+#include "base/loss_book.h"
 
 namespace {
 // Takes the unreported count out of the book as a report made at now_ms.

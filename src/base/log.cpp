@@ -1,13 +1,13 @@
-#include "shell/log.h"
+#include "base/log.h"
 
 #include "platform/bounded.h"
 #include "platform/clock.h"
 #include "platform/error_text.h"
 #include "platform/fs.h"
 #include "platform/message_box.h"
-#include "shell/loss_book.h"
-#include "shell/settings.h"
-#include "shell/variant.h"
+#include "base/loss_book.h"
+#include "base/settings.h"
+#include "base/variant.h"
 
 #include <atomic>
 #include <cstdarg>
