@@ -2,9 +2,10 @@
 
 #include "content/conditions.h"
 #include "content/file_responder.h"
+#include "http/header_line.h"
 #include "http/response.h"
-#include "net/request_target.h"
-#include "net/url_decode.h"
+#include "http/request_target.h"
+#include "http/url_decode.h"
 #include "platform/bounded.h"
 #include "platform/fs.h"
 
