@@ -306,7 +306,7 @@ void serve_directory(connection* conn, int head_only, const char* path)
         return;
     }
     sort_entries(&gathered);
-    set_content_type(conn, ".html");
+    conn->content_type = content_type_of(".html");
     set_status(conn, 201);
     if (head_only)
         answer_head(conn);

@@ -144,7 +144,7 @@ void answer_unsatisfiable(connection* conn, int head_only, std::int64_t file_siz
 void answer_file(connection* conn, int head_only, const char* path, disk_file file, const stat_record& st,
                  const request_conditions* conditions)
 {
-    set_content_type(conn, path);
+    conn->content_type = content_type_of(path);
     char date[http_date_size];
     const char* date_text = modification_date(st, date, sizeof date);
     // The size of the file that is open, as a seek to its end would give it.

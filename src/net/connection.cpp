@@ -9,7 +9,7 @@
 void connection_reset(connection* conn)
 {
     conn->status_index = 0;
-    conn->content_type[0] = '\0';
+    conn->content_type = "";
     conn->extra_headers[0] = '\0';
     conn->log_subject = nullptr;
     conn->location_line = nullptr;

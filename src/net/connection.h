@@ -9,9 +9,6 @@
 constexpr int recv_error = 1;     // a receive failed
 constexpr int recv_timed_out = 2; // the request head had not come by head_deadline_ms
 
-// Room for the longest content type: "application/xhtml+xml" (21) + NUL.
-constexpr std::size_t content_type_size = 22;
-
 // The fields a connection touches while it waits for its request come first and the request line
 // last, so that a waiting connection holds only the record's first pages.
 struct connection {
@@ -26,7 +23,7 @@ struct connection {
     std::uint16_t peer_port;      // network byte order
     std::uint32_t peer_addr;      // network byte order
     int status_index;             // row of status_table
-    char content_type[content_type_size]; // empty: no Content-Type line
+    const char* content_type;     // a row of the content type table; "": no Content-Type line
     const char* log_subject;      // last place of the access record; not owned; may be none
     // A redirect's whole "Location: ...\r\n" line, which may be longer than extra_headers holds; none
     // after connection_reset. Not owned: it lives in the responder's frame until the head is built.

@@ -38,7 +38,7 @@ TEST(ConnectionReset, ClearsResponseStateAndKeepsTheRest)
     c->peer_port = 0x1234;
     c->peer_addr = 0x0100007F;
     c->status_index = 5;
-    std::strcpy(c->content_type, "text/html");
+    c->content_type = "text/html";
     std::strcpy(c->extra_headers, "Content-Length: 5\r\n");
     static const char subject[] = "POST / HTTP/1.1";
     c->log_subject = subject;
@@ -46,7 +46,7 @@ TEST(ConnectionReset, ClearsResponseStateAndKeepsTheRest)
     connection_reset(c);
 
     EXPECT_EQ(c->status_index, 0);
-    EXPECT_STREQ(c->content_type, "");
+    EXPECT_STREQ(c->content_type, "") << "no type";
     EXPECT_STREQ(c->extra_headers, "");
     EXPECT_EQ(c->log_subject, nullptr);
     EXPECT_EQ(std::memcmp(c->recv_buf, "GET / HTTP/1.1\r\n", 16), 0);

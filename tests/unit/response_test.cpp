@@ -277,7 +277,7 @@ TEST_F(ResponseHead, LinesInTheirFixedOrder)
         std::int64_t before = 0, after = 0;
         head_result h = run_head(
             [&](connection* c) {
-                std::strcpy(c->content_type, r.content_type);
+                c->content_type = r.content_type;
                 for (const std::string& e : r.extra)
                     add_header(c, e.c_str());
                 set_status(c, 200);
@@ -325,7 +325,7 @@ TEST_F(ResponseHead, PageRowKeepsContentTypeAndExtraLines)
 {
     server_settings.show_server_name = 1;
     head_result h = run_error(301, 0, [](connection* c) {
-        std::strcpy(c->content_type, "text/plain");
+        c->content_type = "text/plain";
         add_header(c, "Location: /docs/\r\n");
     });
     std::vector<std::string> lines = head_lines(h.sent);
@@ -346,7 +346,7 @@ TEST_F(ResponseHead, FullExtraHeadersStillFit)
     extra += "X-Last: " + std::string(53, 'b') + "\r\n";
     ASSERT_EQ(extra.size(), 2047u);
     head_result h = run_head([&](connection* c) {
-        std::strcpy(c->content_type, "text/html");
+        c->content_type = "text/html";
         add_header(c, extra.c_str());
         set_status(c, 206);
     });
@@ -450,7 +450,7 @@ TEST_F(ResponseHead, LogSubjectFallsBackToTheContentType)
     record_holder rec(pair.server);
     ASSERT_NE(rec.conn, nullptr);
     std::strcpy(rec.conn->log_info, "\"127.0.0.1:5000\" /x");
-    std::strcpy(rec.conn->content_type, "text/html");
+    rec.conn->content_type = "text/html";
     set_status(rec.conn, 200);
     std::string logged = logged_by_begin_response(rec.conn);
     EXPECT_TRUE(ends_with(logged, " 200 OK : text/html\n")) << logged;
@@ -458,7 +458,7 @@ TEST_F(ResponseHead, LogSubjectFallsBackToTheContentType)
 
     static const char subject[] = "OPTIONS";
     connection_reset(rec.conn);
-    std::strcpy(rec.conn->content_type, "text/html");
+    rec.conn->content_type = "text/html";
     rec.conn->log_subject = subject;
     set_status(rec.conn, 200);
     logged = logged_by_begin_response(rec.conn);
