@@ -1,5 +1,5 @@
-// A connection record for the unit tests, as the dispatcher starts on it: zero-filled and reset, with
-// its socket and the head's deadline set; freed at the end of scope.
+// A connection record for the unit tests, as the listener hands it over: zero-filled, with its socket
+// and the head's deadline set; freed at the end of scope.
 #pragma once
 
 #include "net/connection.h"
@@ -16,7 +16,6 @@ struct record_holder {
         : conn(static_cast<connection*>(std::calloc(1, sizeof(connection))))
     {
         if (conn != nullptr) {
-            connection_reset(conn);
             conn->sock = sock;
             conn->head_deadline_ms = clock_monotonic_ms() + head_timeout_ms;
         }
