@@ -15,10 +15,12 @@ namespace {
 // given, the target.
 void start_answer(connection* conn, answer* reply, const char* target)
 {
-    answer_start(reply, connection_output(conn));
+    answer_output output = connection_output(conn);
     char address[16]; /* "255.255.255.255" + NUL */
     sock_format_address(conn->peer_addr, address, sizeof address);
-    answer_note_client(reply, address, sock_swap16(conn->peer_port), target);
+    int port = sock_swap16(conn->peer_port);
+    answer_start(reply, output);
+    answer_note_client(reply, address, port, target);
 }
 
 // Reads the header lines up to the empty line that ends the head, noting the three the file
