@@ -86,16 +86,16 @@ void start_answer(connection* conn, answer* reply, const char* target)
     serve_file(&reply, head_only, path, sizeof path, &conditions);
 }
 
-// Answers `code` with its head and page before any request line was taken in (400, 408) or for a
-// request line of no method the server knows (501, its head alone, the line as the record's subject).
-// Kept out of line, so that a connection whose request line has not come yet does not hold the stack
-// its answer needs.
-[[gnu::noinline]] void answer_untargeted(connection* conn, int code, const char* subject)
+// Answers `code` (its page unless head_only) to a request that names no target: none was taken in
+// (400, 408), or the line names no method the server knows (501, with the line as the record's
+// subject). Kept out of line, so that a connection whose request line has not come yet does not hold
+// the stack its answer needs.
+[[gnu::noinline]] void answer_untargeted(connection* conn, int code, int head_only, const char* subject)
 {
     answer reply;
     start_answer(conn, &reply, nullptr);
     answer_set_subject(&reply, subject);
-    answer_error(&reply, code, code == 501);
+    answer_error(&reply, code, head_only);
 }
 
 // Answers OPTIONS with its Allow and Public lines. Kept out of line, as answer_untargeted.
@@ -115,13 +115,13 @@ void answer_request(connection* conn)
     // first byte tells at once that no request line comes.
     int first = peek_byte(conn);
     if (first >= 0 && can_begin_request_line(static_cast<unsigned char>(first)) == 0) {
-        answer_untargeted(conn, 400, nullptr);
+        answer_untargeted(conn, 400, 0, nullptr);
         return;
     }
     char* request_line = conn->request_line;
     int n = read_line(conn, request_line, sizeof conn->request_line);
     if (conn->recv_failed == recv_timed_out) {
-        answer_untargeted(conn, 408, nullptr);
+        answer_untargeted(conn, 408, 0, nullptr);
         return;
     }
     // A line too long for the reader is refused once the head is read; the rest of it is no header line.
@@ -135,7 +135,7 @@ void answer_request(connection* conn)
     else if (n > 7 && std::strncmp(request_line, "OPTIONS ", 8) == 0)
         answer_options(conn);
     else
-        answer_untargeted(conn, 501, request_line);
+        answer_untargeted(conn, 501, 1, request_line);
 }
 } // namespace
 
