@@ -1,5 +1,6 @@
 #include "content/conditions.h"
 
+#include "http/header_line.h"
 #include "platform/bounded.h"
 
 #include <cstring>
@@ -7,12 +8,6 @@
 namespace {
 constexpr std::size_t date_text_length = http_date_size - 1;
 constexpr std::int64_t int64_max = 0x7FFFFFFFFFFFFFFFLL;
-
-char ascii_lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 
 // Reads a decimal number at *p (after blanks) into *value and moves *p past all its digits: 0, -1
 // when there is none, or -2 when it does not fit in 63 bits (*value is then the largest 63-bit
@@ -78,21 +73,6 @@ void whole_file(std::int64_t file_size, int status, file_answer* out)
     out->body_length = file_size;
 }
 } // namespace
-
-const char* header_value(const char* line, const char* name)
-{
-    std::size_t i = 0;
-    for (; name[i] != '\0'; i++) {
-        if (ascii_lower(line[i]) != ascii_lower(name[i]))
-            return nullptr;
-    }
-    if (line[i] != ':')
-        return nullptr;
-    const char* value = line + i + 1;
-    while (*value == ' ' || *value == '\t')
-        value++;
-    return value;
-}
 
 void conditions_init(request_conditions* c)
 {

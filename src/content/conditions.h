@@ -26,10 +26,6 @@ struct file_answer {
     int content_range;        // 1 when the head carries Content-Range
 };
 
-// The value of header line `line` when its name is `name` in any case: what follows the colon and
-// its blanks and tabs; nullptr for a line of another name.
-const char* header_value(const char* line, const char* name);
-
 // Empty conditions: no validator, no range.
 void conditions_init(request_conditions* c);
 

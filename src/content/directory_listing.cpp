@@ -20,7 +20,7 @@ enum listed_as { listed_not, listed_plain, listed_with_slash };
 
 // The page as it is gathered, sent whenever the next piece would not fit.
 struct page_buffer {
-    connection* conn;
+    const answer* reply;
     int used; // bytes gathered in buf
     char buf[head_buffer_size];
 };
@@ -30,7 +30,7 @@ void flush(page_buffer* page)
 {
     if (page->used == 0)
         return;
-    sock_send(page->conn->sock, page->buf, page->used);
+    answer_send(page->reply, page->buf, page->used);
     page->used = 0;
 }
 
@@ -263,13 +263,13 @@ void sort_entries(gathered_entries* gathered)
     });
 }
 
-// Sends the head of the status set and the page listing the sorted entries of directory `path`.
+// Sends the head of the answer and the page listing the sorted entries of directory `path`.
 // Kept out of line, so that the error answer beside it does not stack on its buffers.
-[[gnu::noinline]] void send_listing(connection* conn, const char* path, const gathered_entries* gathered)
+[[gnu::noinline]] void send_listing(answer* reply, const char* path, const gathered_entries* gathered)
 {
     page_buffer page;
-    page.conn = conn;
-    page.used = begin_response(conn, page.buf, sizeof page.buf);
+    page.reply = reply;
+    page.used = begin_response(reply, page.buf, sizeof page.buf);
     add_page_top(&page, path);
     // The way up comes first wherever the directory stream puts it, as Windows file systems give it.
     const directory_entry up = {"..", 2, entry_kind_directory, 0};
@@ -287,12 +287,12 @@ void sort_entries(gathered_entries* gathered)
 }
 } // namespace
 
-void serve_directory(connection* conn, int head_only, const char* path)
+void serve_directory(answer* reply, int head_only, const char* path)
 {
     directory_stream* dir = nullptr;
     open_result opened = server_settings.no_dir_list ? open_missing : u8_open_directory(path, &dir);
     if (opened != open_ok) {
-        answer_error(conn, opened == open_shortage ? 503 : 404, head_only);
+        answer_error(reply, opened == open_shortage ? 503 : 404, head_only);
         return;
     }
     // The entries are read and sorted before the head goes, so that a lack of memory for them can
@@ -302,15 +302,15 @@ void serve_directory(connection* conn, int head_only, const char* path)
     u8_closedir(dir);
     if (!gathered_all) {
         release_entries(&gathered);
-        answer_error(conn, 503, head_only);
+        answer_error(reply, 503, head_only);
         return;
     }
     sort_entries(&gathered);
-    set_content_type(conn, ".html");
-    set_status(conn, 201);
+    answer_set_content_type(reply, content_type_of(".html"));
+    answer_set_status(reply, 201);
     if (head_only)
-        answer_head(conn);
+        answer_head(reply);
     else
-        send_listing(conn, path, &gathered);
+        send_listing(reply, path, &gathered);
     release_entries(&gathered);
 }

@@ -17,7 +17,7 @@
 
 namespace {
 // Answers 301 with the Location of `path` ("./" + decoded target) with a slash added.
-void redirect_to_slashed(connection* conn, int head_only, const char* path)
+void redirect_to_slashed(answer* reply, int head_only, const char* path)
 {
     char target[u8_path_size]; /* the path's target (at most u8_path_size - 3 bytes) and "/" + NUL */
     copy_bounded(target, path + 2, sizeof target);
@@ -29,9 +29,9 @@ void redirect_to_slashed(connection* conn, int head_only, const char* path)
     const char* rooted = location[1] == '/' ? location + 1 : location;
     char line[sizeof location + 12]; /* "Location: " (10) + the location + CR LF */
     std::snprintf(line, sizeof line, "Location: %s\r\n", rooted);
-    conn->location_line = line;
-    answer_error(conn, 301, head_only);
-    conn->location_line = nullptr;
+    answer_set_location(reply, line);
+    answer_error(reply, 301, head_only);
+    answer_set_location(reply, nullptr);
 }
 
 // Reads at most n bytes at offset into buf: the count, 0 at the end of the file or on a failed read.
@@ -43,11 +43,11 @@ std::int64_t read_at(disk_file file, std::int64_t offset, char* buf, std::int64_
 
 // Sends the file from `at` through buf (head_buffer_size bytes), a whole buffer at a time, until owed
 // bytes have gone, the file ends or a send fails.
-void send_through_buffer(connection* conn, disk_file file, char* buf, std::int64_t at, std::int64_t owed)
+void send_through_buffer(answer* reply, disk_file file, char* buf, std::int64_t at, std::int64_t owed)
 {
     while (owed > 0) {
         std::int64_t n = read_at(file, at, buf, owed > head_buffer_size ? head_buffer_size : owed);
-        if (n == 0 || sock_send(conn->sock, buf, static_cast<int>(n)) < 0)
+        if (n == 0 || !answer_send(reply, buf, static_cast<int>(n)))
             return;
         at += n;
         owed -= n;
@@ -56,46 +56,46 @@ void send_through_buffer(connection* conn, disk_file file, char* buf, std::int64
 
 // Sends owed bytes of the file from `at` by the system's file-to-socket call, or through buf
 // (head_buffer_size bytes) where there is none.
-void send_rest(connection* conn, disk_file file, char* buf, std::int64_t at, std::int64_t owed)
+void send_rest(answer* reply, disk_file file, char* buf, std::int64_t at, std::int64_t owed)
 {
-    if (sock_send_file(conn->sock, file, at, owed) == -2)
-        send_through_buffer(conn, file, buf, at, owed);
+    if (answer_send_file(reply, file, at, owed) == file_send_no_system_call)
+        send_through_buffer(reply, file, buf, at, owed);
 }
 
 // Sends the head of head_length bytes in buf (head_buffer_size bytes) with the first body bytes of
-// `answer` after it; returns how many body bytes went, or -1 when the send failed.
-std::int64_t send_head_and_first_bytes(connection* conn, disk_file file, char* buf, int head_length,
-                                       const file_answer& answer)
+// `decided` after it; returns how many body bytes went, or -1 when the send failed.
+std::int64_t send_head_and_first_bytes(answer* reply, disk_file file, char* buf, int head_length,
+                                       const file_answer& decided)
 {
     std::int64_t room = head_buffer_size - head_length;
-    if (answer.body_length > 0 && room > answer.body_length)
-        room = answer.body_length;
-    std::int64_t got = read_at(file, answer.first, buf + head_length, room);
-    if (sock_send(conn->sock, buf, head_length + static_cast<int>(got)) < 0)
+    if (decided.body_length > 0 && room > decided.body_length)
+        room = decided.body_length;
+    std::int64_t got = read_at(file, decided.first, buf + head_length, room);
+    if (!answer_send(reply, buf, head_length + static_cast<int>(got)))
         return -1;
     return got;
 }
 
-// Sends the head of the status set and the body of `answer`: the first bytes go out with the head, the
+// Sends the head of the answer and the body `decided`: the first bytes go out with the head, the
 // rest by the system's file-to-socket call where there is one, else through the head's buffer. Kept out
 // of line, so that the error answers and the listing beside it do not stack on its buffer.
-[[gnu::noinline]] void send_file_response(connection* conn, disk_file file, const file_answer& answer)
+[[gnu::noinline]] void send_file_response(answer* reply, disk_file file, const file_answer& decided)
 {
     char buf[head_buffer_size];
-    int head_length = begin_response(conn, buf, sizeof buf);
-    std::int64_t got = send_head_and_first_bytes(conn, file, buf, head_length, answer);
+    int head_length = begin_response(reply, buf, sizeof buf);
+    std::int64_t got = send_head_and_first_bytes(reply, file, buf, head_length, decided);
     if (got < 0)
         return;
-    std::int64_t at = answer.first + got;
-    if (answer.body_length <= 0) {
+    std::int64_t at = decided.first + got;
+    if (decided.body_length <= 0) {
         // No length was announced: the body runs to the end of the file, however long it is by now.
-        send_through_buffer(conn, file, buf, at, INT64_MAX);
+        send_through_buffer(reply, file, buf, at, INT64_MAX);
         return;
     }
-    std::int64_t owed = answer.body_length - got;
+    std::int64_t owed = decided.body_length - got;
     // A first read short of the buffer's room means the file ended there.
     if (owed > 0 && got == head_buffer_size - head_length)
-        send_rest(conn, file, buf, at, owed);
+        send_rest(reply, file, buf, at, owed);
 }
 
 // Writes the file's modification time into date (http_date_size bytes) as an HTTP date; returns date,
@@ -111,7 +111,7 @@ const char* modification_date(const stat_record& st, char* date, std::size_t siz
 
 // Adds the header lines of a 200, 206 or 304 answer: Last-Modified (when date_text), Content-Range
 // (when the answer has one) and Content-Length (when a length is announced).
-void add_file_lines(connection* conn, const file_answer& answer, const char* date_text, std::int64_t file_size)
+void add_file_lines(answer* reply, const file_answer& decided, const char* date_text, std::int64_t file_size)
 {
     char lines[256]; /* Last-Modified (46) + Content-Range with three 19-digit numbers (82)
                         + Content-Length with one (37) + NUL */
@@ -119,49 +119,49 @@ void add_file_lines(connection* conn, const file_answer& answer, const char* dat
     if (date_text != nullptr)
         std::snprintf(lines, sizeof lines, "Last-Modified: %s\r\n", date_text);
     std::size_t used = bounded_length(lines, sizeof lines);
-    if (answer.content_range)
+    if (decided.content_range)
         std::snprintf(lines + used, sizeof lines - used, "Content-Range: bytes %lld-%lld/%lld\r\n",
-                      static_cast<long long>(answer.first), static_cast<long long>(answer.last),
+                      static_cast<long long>(decided.first), static_cast<long long>(decided.last),
                       static_cast<long long>(file_size));
     used = bounded_length(lines, sizeof lines);
-    if (answer.body_length > 0)
+    if (decided.body_length > 0)
         std::snprintf(lines + used, sizeof lines - used, "Content-Length: %lld\r\n",
-                      static_cast<long long>(answer.body_length));
-    add_header(conn, lines);
+                      static_cast<long long>(decided.body_length));
+    answer_add_lines(reply, lines);
 }
 
 // Answers 416, naming the size of the file, so that a client can ask again for what it holds.
-void answer_unsatisfiable(connection* conn, int head_only, std::int64_t file_size)
+void answer_unsatisfiable(answer* reply, int head_only, std::int64_t file_size)
 {
     // "Content-Range: bytes *" and "/" (23) + a 19-digit number + CR LF + NUL
     char line[64];
     std::snprintf(line, sizeof line, "Content-Range: bytes */%lld\r\n", static_cast<long long>(file_size));
-    add_header(conn, line);
-    answer_error(conn, 416, head_only);
+    answer_add_lines(reply, line);
+    answer_error(reply, 416, head_only);
 }
 
 // Answers a GET or HEAD for the open regular file `file` (stat `st`) at `path` under `conditions`.
-void answer_file(connection* conn, int head_only, const char* path, disk_file file, const stat_record& st,
+void answer_file(answer* reply, int head_only, const char* path, disk_file file, const stat_record& st,
                  const request_conditions* conditions)
 {
-    set_content_type(conn, path);
+    answer_set_content_type(reply, content_type_of(path));
     char date[http_date_size];
     const char* date_text = modification_date(st, date, sizeof date);
     // The size of the file that is open, as a seek to its end would give it.
     std::int64_t file_size = st.size < 0 ? 0 : st.size;
 
-    file_answer answer;
-    decide_answer(conditions, date_text, file_size, &answer);
-    if (answer.status == 416) {
-        answer_unsatisfiable(conn, head_only, file_size);
+    file_answer decided;
+    decide_answer(conditions, date_text, file_size, &decided);
+    if (decided.status == 416) {
+        answer_unsatisfiable(reply, head_only, file_size);
         return;
     }
-    set_status(conn, answer.status);
-    add_file_lines(conn, answer, date_text, file_size);
-    if (head_only || answer.status == 304)
-        answer_head(conn);
+    answer_set_status(reply, decided.status);
+    add_file_lines(reply, decided, date_text, file_size);
+    if (head_only || decided.status == 304)
+        answer_head(reply);
     else
-        send_file_response(conn, file, answer);
+        send_file_response(reply, file, decided);
 }
 
 // The server's own log is never handed out, whatever name, case or link reaches it: an open that
@@ -177,10 +177,10 @@ open_result hiding_the_log(open_result opened, disk_file* file, const stat_recor
 }
 
 // Opens the default document inside directory `path`; when there is one, extends path and the
-// record's detail with its name.
+// access record's detail with its name.
 // Returns open_too_long, with nothing opened, when the path with the document's name does not fit
 // path_size bytes.
-open_result open_default_document(connection* conn, char* path, int path_size, disk_file* file, stat_record* st)
+open_result open_default_document(answer* reply, char* path, int path_size, disk_file* file, stat_record* st)
 {
     std::size_t length = bounded_length(path, static_cast<std::size_t>(path_size));
     if (length + std::strlen(server_settings.default_doc) >= static_cast<std::size_t>(path_size))
@@ -191,14 +191,12 @@ open_result open_default_document(connection* conn, char* path, int path_size, d
         path[length] = '\0';
         return opened;
     }
-    append_bounded(conn->log_info, "[", sizeof conn->log_info);
-    append_bounded(conn->log_info, server_settings.default_doc, sizeof conn->log_info);
-    append_bounded(conn->log_info, "]", sizeof conn->log_info);
+    answer_note_document(reply, server_settings.default_doc);
     return opened;
 }
 } // namespace
 
-void serve_file(connection* conn, int head_only, char* path, int path_size, const request_conditions* conditions)
+void serve_file(answer* reply, int head_only, char* path, int path_size, const request_conditions* conditions)
 {
     stat_record st{};
     disk_file file = no_disk_file;
@@ -209,37 +207,37 @@ void serve_file(connection* conn, int head_only, char* path, int path_size, cons
     if (!slashed)
         opened = hiding_the_log(u8_open_object(path, &file, &st), &file, st);
     if (opened == open_directory && st.creation_time != -1) {
-        redirect_to_slashed(conn, head_only, path);
+        redirect_to_slashed(reply, head_only, path);
         return;
     }
     if (opened == open_missing)
-        opened = open_default_document(conn, path, path_size, &file, &st);
+        opened = open_default_document(reply, path, path_size, &file, &st);
     // A creation time the platform cannot represent marks an object that is not served, a directory
     // as well as a file.
     if (opened == open_directory || (opened == open_ok && st.creation_time == -1)) {
         file_close(file);
         opened = open_not_file;
     }
-    append_bounded(conn->log_info, " ;", sizeof conn->log_info);
+    answer_note_looked_up(reply);
     if (opened == open_too_long) {
         // The path with the default document's name does not fit: no other answer may stand for it.
-        answer_error(conn, 414, head_only);
+        answer_error(reply, 414, head_only);
         return;
     }
     if (opened == open_not_file || opened == open_denied) {
         // 403 for what is no file and for a file the server may not read: it exists, and it stays closed.
-        answer_error(conn, 403, head_only);
+        answer_error(reply, 403, head_only);
         return;
     }
     if (opened == open_shortage || opened == open_in_use) {
         // 503 while the file cannot be opened for now: no descriptors or memory, or another program holds it.
-        answer_error(conn, 503, head_only);
+        answer_error(reply, 503, head_only);
         return;
     }
     if (opened != open_ok) {
-        serve_directory(conn, head_only, path);
+        serve_directory(reply, head_only, path);
         return;
     }
-    answer_file(conn, head_only, path, file, st, conditions);
+    answer_file(reply, head_only, path, file, st, conditions);
     file_close(file);
 }

@@ -1,7 +1,5 @@
 #include "http/content_type.h"
 
-#include "platform/bounded.h"
-
 #include <cstring>
 
 const content_type_row content_type_table[content_type_rows] = {
@@ -49,15 +47,14 @@ const content_type_row content_type_table[content_type_rows] = {
     {"xhtml", "application/xhtml+xml"},
 };
 
-void set_content_type(connection* conn, const char* path)
+const char* content_type_of(const char* path)
 {
-    conn->content_type[0] = '\0';
     const char* dot = std::strrchr(path, '.');
     if (dot == nullptr)
-        return;
+        return "";
     std::size_t length = std::strlen(dot); // the dot included
     if (length > 8)
-        return;
+        return "";
     char extension[8]; /* at most 7 bytes after the dot + NUL */
     std::size_t n = 0;
     for (const char* p = dot + 1; *p != '\0'; p++) {
@@ -66,11 +63,10 @@ void set_content_type(connection* conn, const char* path)
     }
     extension[n] = '\0';
     for (const content_type_row& row : content_type_table) {
-        if (std::strcmp(row.extension, extension) == 0) {
-            copy_bounded(conn->content_type, row.mime_type, sizeof conn->content_type);
-            return;
-        }
+        if (std::strcmp(row.extension, extension) == 0)
+            return row.mime_type;
     }
+    return "";
 }
 
 const char* content_type_parameters(const char* media_type)

@@ -28,20 +28,13 @@ const status_row status_table[status_table_rows] = {
     {1, 503, "Service Unavailable"},
 };
 
-void set_status(connection* conn, int code)
+const status_row& status_row_of(int code)
 {
-    conn->status_index = 0;
     for (int row = 1; row < status_table_rows; row++) {
-        if (status_table[row].code == code) {
-            conn->status_index = row;
-            return;
-        }
+        if (status_table[row].code == code)
+            return status_table[row];
     }
-}
-
-void add_header(connection* conn, const char* lines)
-{
-    append_bounded(conn->extra_headers, lines, sizeof conn->extra_headers);
+    return status_table[0];
 }
 
 namespace {
@@ -52,40 +45,40 @@ void advance(int* pos, int written, int size)
         *pos = *pos + written < size - 1 ? *pos + written : size - 1;
 }
 
-// Writes the access record of the status set, stamped `log_stamp`; with no subject set, the content
+// Writes the access record of the answer, stamped `log_stamp`; with no subject set, the content
 // type stands as the subject.
-void log_response(const connection* conn, const char* log_stamp)
+void log_response(const answer* a, const char* log_stamp)
 {
-    const status_row& row = status_table[conn->status_index];
-    const char* subject = conn->log_subject != nullptr ? conn->log_subject : conn->content_type;
+    const status_row& row = status_row_of(a->status);
+    const char* subject = a->log_subject != nullptr ? a->log_subject : a->content_type;
     // The record's builder escapes and cuts the request texts, so they can neither forge a line nor
     // push the code, reason and subject out of it.
     char record[1024]; /* a log line: 1023 bytes of text + NUL */
-    format_access_record(record, sizeof record, log_stamp, conn->log_info, row.code, row.reason, subject);
+    format_access_record(record, sizeof record, log_stamp, a->log_detail, row.code, row.reason, subject);
     log_access("%s", record);
 }
 
-// Builds the head of the status set, dated `http_date` (none when empty), into buf (size bytes);
+// Builds the head of the answer, dated `http_date` (none when empty), into buf (size bytes);
 // returns its length. Lines that do not fit are left out whole.
-int build_head(const connection* conn, const char* http_date, char* buf, int size)
+int build_head(const answer* a, const char* http_date, char* buf, int size)
 {
-    const status_row& row = status_table[conn->status_index];
+    const status_row& row = status_row_of(a->status);
     int pos = 0;
     advance(&pos, std::snprintf(buf, static_cast<std::size_t>(size), "HTTP/1.1 %d %s\r\n", row.code, row.reason),
             size);
-    if (conn->content_type[0] != '\0')
+    if (a->content_type[0] != '\0')
         advance(&pos, std::snprintf(buf + pos, static_cast<std::size_t>(size - pos), "Content-Type: %s%s\r\n",
-                                    conn->content_type, content_type_parameters(conn->content_type)),
+                                    a->content_type, content_type_parameters(a->content_type)),
                 size);
-    std::size_t extra = bounded_length(conn->extra_headers, sizeof conn->extra_headers);
+    std::size_t extra = bounded_length(a->extra_headers, sizeof a->extra_headers);
     if (extra > 0 && extra < static_cast<std::size_t>(size - pos)) {
-        std::memcpy(buf + pos, conn->extra_headers, extra);
+        std::memcpy(buf + pos, a->extra_headers, extra);
         pos += static_cast<int>(extra);
         buf[pos] = '\0';
     }
-    std::size_t location = conn->location_line != nullptr ? std::strlen(conn->location_line) : 0;
+    std::size_t location = a->location_line != nullptr ? std::strlen(a->location_line) : 0;
     if (location > 0 && location < static_cast<std::size_t>(size - pos)) {
-        std::memcpy(buf + pos, conn->location_line, location);
+        std::memcpy(buf + pos, a->location_line, location);
         pos += static_cast<int>(location);
         buf[pos] = '\0';
     }
@@ -107,11 +100,11 @@ int build_head(const connection* conn, const char* http_date, char* buf, int siz
     return pos;
 }
 
-// Appends the error page of the status set to the head of `length` bytes in buf (size bytes); returns
+// Appends the error page of the answer's status to the head of `length` bytes in buf (size bytes); returns
 // the new length.
-int add_error_page(const connection* conn, char* buf, int length, int size)
+int add_error_page(const answer* a, char* buf, int length, int size)
 {
-    const status_row& row = status_table[conn->status_index];
+    const status_row& row = status_row_of(a->status);
     const char* shown = server_settings.show_server_name ? server_string : "";
     advance(&length, std::snprintf(buf + length, static_cast<std::size_t>(size - length),
                                    "<HTML><HEAD><TITLE>HTTP %d - %s</TITLE></HEAD><BODY><H1>HTTP %d - %s</H1>"
@@ -121,46 +114,47 @@ int add_error_page(const connection* conn, char* buf, int length, int size)
     return length;
 }
 
-// Answers with the status set: its head, then the error page when with_page; the send's result.
-int send_answer(connection* conn, int with_page)
+// Sends the answer: its head, then the error page when with_page.
+void send_answer(const answer* a, int with_page)
 {
     char buf[head_buffer_size];
-    int length = begin_response(conn, buf, sizeof buf);
+    int length = begin_response(a, buf, sizeof buf);
     if (with_page)
-        length = add_error_page(conn, buf, length, sizeof buf);
-    return sock_send(conn->sock, buf, length);
+        length = add_error_page(a, buf, length, sizeof buf);
+    answer_send(a, buf, length);
 }
 } // namespace
 
-int begin_response(connection* conn, char* buf, int size)
+int begin_response(const answer* a, char* buf, int size)
 {
     // The record's stamp and the Date line name the same second.
     second_texts now;
     texts_of_second(clock_now(), &now);
-    log_response(conn, now.log_stamp);
-    return build_head(conn, now.http_date, buf, size);
+    log_response(a, now.log_stamp);
+    return build_head(a, now.http_date, buf, size);
 }
 
-int answer_head(connection* conn)
+void answer_head(const answer* a)
 {
-    return send_answer(conn, 0);
+    send_answer(a, 0);
 }
 
-void answer_error(connection* conn, int code, int head_only)
+void answer_error(answer* a, int code, int head_only)
 {
-    set_status(conn, code);
-    send_answer(conn, status_table[conn->status_index].has_page && !head_only);
+    answer_set_status(a, code);
+    send_answer(a, status_row_of(code).has_page && !head_only);
 }
 
 int build_unserved_answer(char* buf, int size)
 {
-    // A blank record of its own (set to 503, no content type, no extra lines), so that the head and
-    // the page come from the builders of every answer. Rare: only when the system has no thread left.
-    connection conn{};
-    connection_reset(&conn);
-    set_status(&conn, 503);
+    // A blank answer of its own (503, no content type, no extra lines), never sent through an
+    // output, so that the head and the page come from the builders of every answer. Rare: only when
+    // the system has no thread left.
+    answer blank;
+    answer_start(&blank, answer_output{});
+    answer_set_status(&blank, 503);
     second_texts now;
     texts_of_second(clock_now(), &now);
-    int length = build_head(&conn, now.http_date, buf, size);
-    return add_error_page(&conn, buf, length, size);
+    int length = build_head(&blank, now.http_date, buf, size);
+    return add_error_page(&blank, buf, length, size);
 }

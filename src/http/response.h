@@ -1,6 +1,6 @@
-// The status table, the response head with its standard lines, the error page and the access record.
+// The status table, the head of an answer with its standard lines, the error page and the access record.
 #pragma once
-#include "net/connection.h"
+#include "http/answer.h"
 
 #include <cstddef>
 
@@ -19,21 +19,18 @@ extern const status_row status_table[status_table_rows];
 // listing its page.
 constexpr int head_buffer_size = 16384;
 
-// Picks the row of `code`, or row 0 (501) for a code the table does not hold.
-void set_status(connection* conn, int code);
+// The row of `code`, or row 0 (501) for a code the table does not hold.
+const status_row& status_row_of(int code);
 
-// Appends complete header lines ("...\r\n") to extra_headers; what does not fit is cut.
-void add_header(connection* conn, const char* lines);
-
-// Writes the access record of the status set and builds the head into buf (size bytes), both for the
+// Writes the access record of the answer and builds its head into buf (size bytes), both for the
 // same second; returns the head's length. Sends nothing.
-int begin_response(connection* conn, char* buf, int size);
+int begin_response(const answer* a, char* buf, int size);
 
-// Answers with the status set and its head alone: the send's result (sock_send).
-int answer_head(connection* conn);
+// Sends the answer with its head alone.
+void answer_head(const answer* a);
 
 // Answers `code` with its head and, for a row that has one and unless head_only, the error page.
-void answer_error(connection* conn, int code, int head_only);
+void answer_error(answer* a, int code, int head_only);
 
 // Builds into buf (size bytes) the 503 answer, head and page, for a connection that gets no thread of
 // its own and so no reading of its request: its length. Writes no access record.

@@ -6,13 +6,23 @@
 #include <cstdlib>
 #include <cstring>
 
-void connection_reset(connection* conn)
+namespace {
+bool send_on_socket(void* to, const char* buf, int len)
 {
-    conn->status_index = 0;
-    conn->content_type[0] = '\0';
-    conn->extra_headers[0] = '\0';
-    conn->log_subject = nullptr;
-    conn->location_line = nullptr;
+    return sock_send(static_cast<connection*>(to)->sock, buf, len) >= 0;
+}
+
+file_send_result send_file_on_socket(void* to, disk_file file, std::int64_t offset, std::int64_t count)
+{
+    if (sock_send_file(static_cast<connection*>(to)->sock, file, offset, count) == -2)
+        return file_send_no_system_call;
+    return file_send_made;
+}
+} // namespace
+
+answer_output connection_output(connection* conn)
+{
+    return answer_output{conn, send_on_socket, send_file_on_socket};
 }
 
 namespace {

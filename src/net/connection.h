@@ -1,5 +1,6 @@
 // The per-connection record, its lifetime and its buffered reader of request lines.
 #pragma once
+#include "http/answer.h"
 #include "net/socket.h"
 
 #include <cstddef>
@@ -8,9 +9,6 @@
 // What connection::recv_failed holds once the line reader has stopped receiving (0 while it is open).
 constexpr int recv_error = 1;     // a receive failed
 constexpr int recv_timed_out = 2; // the request head had not come by head_deadline_ms
-
-// Room for the longest content type: "application/xhtml+xml" (21) + NUL.
-constexpr std::size_t content_type_size = 22;
 
 // The fields a connection touches while it waits for its request come first and the request line
 // last, so that a waiting connection holds only the record's first pages.
@@ -25,14 +23,6 @@ struct connection {
     socket_handle sock;
     std::uint16_t peer_port;      // network byte order
     std::uint32_t peer_addr;      // network byte order
-    int status_index;             // row of status_table
-    char content_type[content_type_size]; // empty: no Content-Type line
-    const char* log_subject;      // last place of the access record; not owned; may be none
-    // A redirect's whole "Location: ...\r\n" line, which may be longer than extra_headers holds; none
-    // after connection_reset. Not owned: it lives in the responder's frame until the head is built.
-    const char* location_line;
-    char log_info[1024];          // detail text of the access record
-    char extra_headers[2048];     // further header lines, each ending in "\r\n"
     char recv_buf[2048];          // bytes received from the peer
     // The request line. The longest for the longest path: "HEAD " (5), the 4093 bytes of a decoded
     // target that the path takes (u8_path_size less "./" and NUL), each sent as %XX (12279),
@@ -41,8 +31,8 @@ struct connection {
     char request_line[16384];
 };
 
-// Status row 0 (501), no content type, no extra headers, no log subject; the rest is kept.
-void connection_reset(connection* conn);
+// The output of the answers made on this connection: its socket, with the sends' own bounds.
+answer_output connection_output(connection* conn);
 
 // Ends the connection cleanly (the peer sees the end of the stream, never a reset) and frees the record:
 // at once when nothing more can come from the peer, else through the closer, which first reads what

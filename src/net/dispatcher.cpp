@@ -2,26 +2,25 @@
 
 #include "content/conditions.h"
 #include "content/file_responder.h"
+#include "http/header_line.h"
 #include "http/response.h"
-#include "net/request_target.h"
-#include "net/url_decode.h"
-#include "platform/bounded.h"
+#include "http/request_target.h"
+#include "http/url_decode.h"
 #include "platform/fs.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
-// Writes "\"address:port\"" and, when `target` is given, a blank and the target into log_info.
-void format_peer(connection* conn, const char* target)
+// Starts the answer to the request on this connection, its detail naming the client and, when
+// given, the target.
+void start_answer(connection* conn, answer* reply, const char* target)
 {
+    answer_output output = connection_output(conn);
     char address[16]; /* "255.255.255.255" + NUL */
     sock_format_address(conn->peer_addr, address, sizeof address);
     int port = sock_swap16(conn->peer_port);
-    if (target != nullptr)
-        std::snprintf(conn->log_info, sizeof conn->log_info, "\"%s:%d\" %s", address, port, target);
-    else
-        std::snprintf(conn->log_info, sizeof conn->log_info, "\"%s:%d\"", address, port);
+    answer_start(reply, output);
+    answer_note_client(reply, address, port, target);
 }
 
 // Reads the header lines up to the empty line that ends the head, noting the three the file
@@ -46,7 +45,7 @@ void format_peer(connection* conn, const char* target)
 
 // Answers a GET or HEAD request whose request line (n bytes in conn->request_line, cut when line_cut)
 // names `target`. Kept out of line, so that a connection whose request line has not come yet does
-// not hold the stack its path buffer needs.
+// not hold the stack its path buffer and its answer need.
 [[gnu::noinline]] void answer_target(connection* conn, int n, int line_cut, const char* target, int head_only)
 {
     char path[u8_path_size]; /* "./" + at most 4093 bytes of decoded target + NUL */
@@ -56,80 +55,89 @@ void format_peer(connection* conn, const char* target)
     path[0] = '.';
     path[1] = '/';
     decode_result decoded = url_decode_path(target_path(target), path + 2, sizeof path - 2);
-    format_peer(conn, path[2] != '\0' ? path + 2 : nullptr);
+    answer reply;
+    start_answer(conn, &reply, path[2] != '\0' ? path + 2 : nullptr);
     // The whole head is read before anything is looked up, so that a connection whose head is still
     // coming holds its socket and nothing else.
     request_conditions conditions;
     read_header_lines(conn, &conditions);
     if (conn->recv_failed == recv_timed_out) {
-        answer_error(conn, 408, head_only);
+        answer_error(&reply, 408, head_only);
         return;
     }
     // A NUL inside the path would cut it short of what the client named, and so would a target that
     // did not fit.
     int refusal = target_refusal({line_cut, raw_nul, decoded, path[2] == '\0'});
     if (refusal != 0) {
-        answer_error(conn, refusal, head_only);
+        answer_error(&reply, refusal, head_only);
         return;
     }
     if (path_has_dot_segment(path) != 0) {
-        append_bounded(conn->log_info, " ;", sizeof conn->log_info);
-        answer_error(conn, 403, head_only);
+        answer_note_looked_up(&reply);
+        answer_error(&reply, 403, head_only);
         return;
     }
     // A device name or a colon would reach a device, a stream or a drive, never a file of the root.
     if (u8_path_names_device(path) != 0) {
-        append_bounded(conn->log_info, " ;", sizeof conn->log_info);
-        answer_error(conn, 404, head_only);
+        answer_note_looked_up(&reply);
+        answer_error(&reply, 404, head_only);
         return;
     }
-    serve_file(conn, head_only, path, sizeof path, &conditions);
+    serve_file(&reply, head_only, path, sizeof path, &conditions);
+}
+
+// Answers `code` (its page unless head_only) to a request that names no target: none was taken in
+// (400, 408), or the line names no method the server knows (501, with the line as the record's
+// subject). Kept out of line, so that a connection whose request line has not come yet does not hold
+// the stack its answer needs.
+[[gnu::noinline]] void answer_untargeted(connection* conn, int code, int head_only, const char* subject)
+{
+    answer reply;
+    start_answer(conn, &reply, nullptr);
+    answer_set_subject(&reply, subject);
+    answer_error(&reply, code, head_only);
+}
+
+// Answers OPTIONS with its Allow and Public lines. Kept out of line, as answer_untargeted.
+[[gnu::noinline]] void answer_options(connection* conn)
+{
+    answer reply;
+    start_answer(conn, &reply, nullptr);
+    answer_set_subject(&reply, "OPTIONS");
+    answer_set_status(&reply, 200);
+    answer_add_lines(&reply, "Allow: GET,HEAD\r\nPublic: OPTIONS,GET,HEAD\r\n");
+    answer_head(&reply);
 }
 
 void answer_request(connection* conn)
 {
-    connection_reset(conn);
     // A client that speaks another protocol (TLS to this port) may send no LF for a long time: its
     // first byte tells at once that no request line comes.
     int first = peek_byte(conn);
     if (first >= 0 && can_begin_request_line(static_cast<unsigned char>(first)) == 0) {
-        format_peer(conn, nullptr);
-        answer_error(conn, 400, 0);
+        answer_untargeted(conn, 400, 0, nullptr);
         return;
     }
     char* request_line = conn->request_line;
     int n = read_line(conn, request_line, sizeof conn->request_line);
     if (conn->recv_failed == recv_timed_out) {
-        format_peer(conn, nullptr);
-        answer_error(conn, 408, 0);
+        answer_untargeted(conn, 408, 0, nullptr);
         return;
     }
     // A line too long for the reader is refused once the head is read; the rest of it is no header line.
     int line_cut = conn->line_cut;
     if (line_cut)
         skip_line(conn);
-    if (n > 3 && std::strncmp(request_line, "GET ", 4) == 0) {
+    if (n > 3 && std::strncmp(request_line, "GET ", 4) == 0)
         answer_target(conn, n, line_cut, request_line + 4, 0);
-    } else if (n > 4 && std::strncmp(request_line, "HEAD ", 5) == 0) {
+    else if (n > 4 && std::strncmp(request_line, "HEAD ", 5) == 0)
         answer_target(conn, n, line_cut, request_line + 5, 1);
-    } else if (n > 7 && std::strncmp(request_line, "OPTIONS ", 8) == 0) {
-        send_options(conn);
-    } else {
-        format_peer(conn, nullptr);
-        conn->log_subject = request_line;
-        answer_error(conn, 501, 1);
-    }
+    else if (n > 7 && std::strncmp(request_line, "OPTIONS ", 8) == 0)
+        answer_options(conn);
+    else
+        answer_untargeted(conn, 501, 1, request_line);
 }
 } // namespace
-
-int send_options(connection* conn)
-{
-    format_peer(conn, nullptr);
-    conn->log_subject = "OPTIONS";
-    set_status(conn, 200);
-    add_header(conn, "Allow: GET,HEAD\r\nPublic: OPTIONS,GET,HEAD\r\n");
-    return answer_head(conn);
-}
 
 void connection_thread(void* arg)
 {

@@ -86,9 +86,9 @@ void tell_refusals(long count)
 // close sends the end of the stream after the answer rather than a reset that could destroy it.
 void refuse(socket_handle client)
 {
-    char answer[1024]; /* the head (under 200 bytes) and the page (under 400 bytes) */
-    int length = build_unserved_answer(answer, sizeof answer);
-    sock_send_now(client, answer, length);
+    char unserved[1024]; /* the head (under 200 bytes) and the page (under 400 bytes) */
+    int length = build_unserved_answer(unserved, sizeof unserved);
+    sock_send_now(client, unserved, length);
     sock_shutdown_send(client);
     char sink[2048];
     for (int i = 0; i < 4 && sock_recv_now(client, sink, sizeof sink) > 0; i++) {
@@ -145,7 +145,6 @@ connection* new_connection(socket_handle client, std::uint32_t peer_addr, std::u
     conn->sock = client;
     conn->peer_addr = peer_addr;
     conn->peer_port = peer_port;
-    conn->log_info[0] = '\0';
     // The head's time counts from the accept, in total: a client that trickles its head gains nothing.
     conn->head_deadline_ms = clock_monotonic_ms() + head_timeout_ms;
     return conn;

@@ -1,7 +1,6 @@
-// Fuzz target of set_content_type: the input (up to its first NUL) is the path. content_type must be
-// terminated within its 16 bytes and be empty or one of the table's types: the type of the table row
-// whose extension is the path's extension (the bytes after the last ".", at most 7 of them, A-Z folded
-// to lower case), and empty when no row has it.
+// Fuzz target of content_type_of: the input (up to its first NUL) is the path. The type must be empty
+// or one of the table's types: the type of the table row whose extension is the path's extension (the
+// bytes after the last ".", at most 7 of them, A-Z folded to lower case), and empty when no row has it.
 #include "http/content_type.h"
 
 #include "fuzz_check.h"
@@ -37,20 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char* exact = new char[path.size() + 1];
     std::memcpy(exact, path.c_str(), path.size() + 1);
 
-    auto* conn = static_cast<connection*>(std::calloc(1, sizeof(connection)));
-    std::memset(conn->content_type, 'Z', sizeof conn->content_type); // a stale, unterminated value
-    set_content_type(conn, exact);
+    const char* found = content_type_of(exact);
 
-    const void* nul = std::memchr(conn->content_type, '\0', sizeof conn->content_type);
-    FUZZ_CHECK(nul != nullptr, "content_type is terminated within its 16 bytes");
-    std::string type(conn->content_type);
-    bool in_table = type.empty();
+    FUZZ_CHECK(found != nullptr, "there is always a type, if an empty one");
+    bool in_table = found[0] == '\0';
     for (const content_type_row& row : content_type_table)
-        in_table = in_table || type == row.mime_type;
-    FUZZ_CHECK(in_table, "content_type is empty or one of the table's types");
-    FUZZ_CHECK(type == expected_type(path), "content_type is the type of the path's extension");
+        in_table = in_table || found == row.mime_type;
+    FUZZ_CHECK(in_table, "the type is empty or a row of the table itself");
+    FUZZ_CHECK(std::string(found) == expected_type(path), "the type is the type of the path's extension");
 
-    std::free(conn);
     delete[] exact;
     return 0;
 }

@@ -4,7 +4,7 @@
 // bytes. dst stays terminated within its size, nothing is written after the terminator, a target
 // longer than size - 1 bytes is reported as too long, and otherwise a decoded NUL is reported, and
 // only then.
-#include "net/url_decode.h"
+#include "http/url_decode.h"
 
 #include "fuzz_check.h"
 

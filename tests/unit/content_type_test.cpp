@@ -1,28 +1,13 @@
 #include "http/content_type.h"
-#include "platform/bounded.h"
-#include "record_holder.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-namespace {
-// The type set_content_type gives `path`, starting from a record that already holds another type.
-std::string type_of(const char* path)
-{
-    record_holder rec;
-    if (rec.conn == nullptr)
-        return "<no record>";
-    std::strcpy(rec.conn->content_type, "stale/type");
-    set_content_type(rec.conn, path);
-    return std::string(rec.conn->content_type, bounded_length(rec.conn->content_type, sizeof rec.conn->content_type));
-}
-} // namespace
-
 // Which type each extension gets is shown black-box (the file responder's tests ask the server for
 // every one); these are the edges of the lookup: case, length, where the dot is.
-TEST(SetContentType, EdgeCases)
+TEST(ContentTypeOf, EdgeCases)
 {
     struct row {
         const char* label;
@@ -65,7 +50,7 @@ TEST(SetContentType, EdgeCases)
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
-        EXPECT_EQ(type_of(r.path), r.expected);
+        EXPECT_STREQ(content_type_of(r.path), r.expected);
     }
 }
 

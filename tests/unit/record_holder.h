@@ -1,5 +1,5 @@
-// A connection record for the unit tests, as the listener hands it over: zero-filled (which is the
-// state connection_reset leaves), with its socket and the head's deadline set; freed at the end of scope.
+// A connection record for the unit tests, as the listener hands it over: zero-filled, with its socket
+// and the head's deadline set; freed at the end of scope.
 #pragma once
 
 #include "net/connection.h"

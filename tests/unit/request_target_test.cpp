@@ -1,4 +1,4 @@
-#include "net/request_target.h"
+#include "http/request_target.h"
 
 #include <gtest/gtest.h>
 

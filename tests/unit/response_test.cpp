@@ -1,7 +1,6 @@
 #include "http/response.h"
 
 #include "http/time_text.h"
-#include "record_holder.h"
 #include "platform/clock.h"
 #include "base/log.h"
 #include "base/settings.h"
@@ -9,17 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
-
-#ifndef _WIN32
-#include "socket_pair.h"
-
-#include <unistd.h>
-#endif
 
 namespace {
 // Keeps the process-wide settings as they were before each test.
@@ -32,15 +24,48 @@ private:
     settings_record saved_{};
 };
 
-[[maybe_unused]] std::string error_page(int code, const char* reason, const char* shown)
+// An answer whose output keeps what is sent, as the peer would read it, and whose detail names a
+// client and a target.
+struct kept_answer {
+    answer reply;
+    std::string sent;
+    int sends = 0;
+
+    kept_answer()
+    {
+        answer_start(&reply, answer_output{this, keep, no_file_call});
+        answer_note_client(&reply, "127.0.0.1", 5000, "/x");
+    }
+    kept_answer(const kept_answer&) = delete;
+    kept_answer& operator=(const kept_answer&) = delete;
+
+    static bool keep(void* to, const char* buf, int len)
+    {
+        auto* self = static_cast<kept_answer*>(to);
+        self->sent.append(buf, static_cast<std::size_t>(len));
+        self->sends++;
+        return true;
+    }
+    static file_send_result no_file_call(void*, disk_file, std::int64_t, std::int64_t)
+    {
+        return file_send_no_system_call;
+    }
+};
+
+std::string error_page(int code, const char* reason, const char* shown)
 {
     std::string c = std::to_string(code);
     return "<HTML><HEAD><TITLE>HTTP " + c + " - " + reason + "</TITLE></HEAD><BODY><H1>HTTP " + c + " - " +
            reason + "</H1><H3>" + shown + "</H3></BODY></HTML>";
 }
 
+std::string status_line(const status_row& row)
+{
+    return "HTTP/1.1 " + std::to_string(row.code) + " " + row.reason;
+}
+
 // The head's lines without their CR LF; the empty line that ends the head is the last element.
-[[maybe_unused]] std::vector<std::string> head_lines(const std::string& head)
+std::vector<std::string> head_lines(const std::string& head)
 {
     std::vector<std::string> lines;
     std::size_t pos = 0;
@@ -57,7 +82,7 @@ private:
 }
 
 // Checks that `line` is the Date line for an instant between `before` and `after`.
-[[maybe_unused]] void expect_date_line(const std::string& line, std::int64_t before, std::int64_t after)
+void expect_date_line(const std::string& line, std::int64_t before, std::int64_t after)
 {
     static const std::regex form("Date: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-9]{2} "
                                  "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
@@ -74,177 +99,150 @@ private:
     }
     EXPECT_TRUE(found) << line << " is not the UTC time of the call";
 }
+
+// The head begin_response builds for `a` into a buffer of head_buffer_size bytes.
+std::string built_head(const answer* a)
+{
+    std::vector<char> buf(head_buffer_size, 'x');
+    int length = begin_response(a, buf.data(), head_buffer_size);
+    if (length <= 0 || length >= head_buffer_size) {
+        ADD_FAILURE() << "head length " << length;
+        return "";
+    }
+    return std::string(buf.data(), static_cast<std::size_t>(length));
+}
 } // namespace
 
-TEST(SetStatus, PicksTheRowOfTheCode)
+// The edges of the table: a code it does not hold answers 501 from the first row, the default; every
+// code it holds, the last row's included, finds its own row.
+TEST(StatusTable, UnknownCodesFallTo501)
 {
-    struct row {
-        int code;
-        int expected_code;
-        const char* reason;
-    } rows[] = {
-        {200, 200, "OK"},
-        {201, 201, "Created"},
-        {206, 206, "Partial Content"},
-        {301, 301, "Moved Permanently"},
-        {304, 304, "Not Modified"},
-        {307, 307, "Tempory Redirect"},
-        {400, 400, "Bad Request"},
-        {403, 403, "Forbidden"},
-        {404, 404, "Not Found"},
-        {408, 408, "Request Timeout"},
-        {414, 414, "URI Too Long"},
-        {416, 416, "Requested Range Not Satisfiable"},
-        {501, 501, "Not Implemented"},
-        {500, 501, "Not Implemented"},
-        {100, 501, "Not Implemented"},
-        {0, 501, "Not Implemented"},
-        {-1, 501, "Not Implemented"},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.code);
-        record_holder rec(invalid_socket);
-        ASSERT_NE(rec.conn, nullptr);
-        set_status(rec.conn, 206); // a code set earlier does not survive
-        set_status(rec.conn, r.code);
-        ASSERT_GE(rec.conn->status_index, 0);
-        ASSERT_LT(rec.conn->status_index, status_table_rows);
-        const status_row& chosen = status_table[rec.conn->status_index];
-        EXPECT_EQ(chosen.code, r.expected_code);
-        EXPECT_STREQ(chosen.reason, r.reason);
-        if (r.expected_code == 501) {
-            EXPECT_EQ(rec.conn->status_index, 0);
-        }
+    const status_row& first = status_table[0];
+    EXPECT_EQ(status_line(first), "HTTP/1.1 501 Not Implemented") << "the first row is the default";
+    const int unknown[] = {500, 502, 100, 199, 202, 302, 0, -1, 999, 1000};
+    for (int code : unknown) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(&status_row_of(code), &first);
+    }
+    for (int row = 0; row < status_table_rows; row++) {
+        SCOPED_TRACE(status_line(status_table[row]));
+        EXPECT_EQ(&status_row_of(status_table[row].code), &status_table[row]) << "each code has one row";
+    }
+    const status_row& last = status_table[status_table_rows - 1];
+    EXPECT_EQ(status_line(last), "HTTP/1.1 503 Service Unavailable") << "the last row is looked up too";
+    EXPECT_EQ(status_line(status_row_of(307)), "HTTP/1.1 307 Tempory Redirect") << "the reason as the table spells it";
+}
+
+// An error page goes with every error and with the redirect (301), whose body names where to go;
+// never with a success, a 304 or the 307 that no responder sets.
+TEST(StatusTable, PagesGoWithErrorsAndTheRedirect)
+{
+    for (int row = 0; row < status_table_rows; row++) {
+        const status_row& r = status_table[row];
+        SCOPED_TRACE(status_line(r));
+        EXPECT_EQ(r.has_page != 0, r.code >= 400 || r.code == 301);
     }
 }
 
-TEST(AddHeader, KeepsOrderAndCutsAtTheFieldSize)
+TEST(AnswerStart, BlankAnswerOn501)
 {
-    record_holder rec(invalid_socket);
-    ASSERT_NE(rec.conn, nullptr);
-    add_header(rec.conn, "Last-Modified: x\r\n");
-    add_header(rec.conn, "Content-Length: 5\r\n");
-    EXPECT_STREQ(rec.conn->extra_headers, "Last-Modified: x\r\nContent-Length: 5\r\n");
+    kept_answer k;
+    answer_set_status(&k.reply, 206);
+    answer_set_content_type(&k.reply, "text/html");
+    answer_add_lines(&k.reply, "Content-Length: 5\r\n");
+    answer_set_location(&k.reply, "Location: /a/\r\n");
+    answer_set_subject(&k.reply, "OPTIONS");
+    answer_start(&k.reply, k.reply.output);
+    EXPECT_EQ(&status_row_of(k.reply.status), &status_table[0]);
+    EXPECT_STREQ(k.reply.content_type, "");
+    EXPECT_STREQ(k.reply.extra_headers, "");
+    EXPECT_EQ(k.reply.location_line, nullptr);
+    EXPECT_EQ(k.reply.log_subject, nullptr);
+    EXPECT_STREQ(k.reply.log_detail, "");
+    EXPECT_EQ(k.sends, 0) << "nothing is sent";
+}
 
-    connection_reset(rec.conn);
+TEST(AnswerDetail, ClientTargetAndNotes)
+{
+    struct row {
+        const char* label;
+        const char* target; // none: no target
+        const char* document; // none: no default document noted
+        bool looked_up;
+        const char* expected;
+    } rows[] = {
+        {"the client alone", nullptr, nullptr, false, "\"10.0.0.1:80\""},
+        {"a target", "/docs/", nullptr, false, "\"10.0.0.1:80\" /docs/"},
+        {"a target looked up", "/a/../b", nullptr, true, "\"10.0.0.1:80\" /a/../b ;"},
+        {"its default document", "/docs/", "index.html", true, "\"10.0.0.1:80\" /docs/[index.html] ;"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        kept_answer k;
+        answer_note_client(&k.reply, "10.0.0.1", 80, r.target);
+        if (r.document != nullptr)
+            answer_note_document(&k.reply, r.document);
+        if (r.looked_up)
+            answer_note_looked_up(&k.reply);
+        EXPECT_STREQ(k.reply.log_detail, r.expected);
+    }
+    kept_answer k;
+    std::string target(3000, 't');
+    answer_note_client(&k.reply, "10.0.0.1", 80, target.c_str());
+    answer_note_looked_up(&k.reply);
+    EXPECT_EQ(std::strlen(k.reply.log_detail), sizeof k.reply.log_detail - 1) << "a long target is cut at the field";
+}
+
+TEST(AnswerAddLines, KeepsOrderAndCutsAtTheFieldSize)
+{
+    kept_answer k;
+    answer_add_lines(&k.reply, "Last-Modified: x\r\n");
+    answer_add_lines(&k.reply, "Content-Length: 5\r\n");
+    EXPECT_STREQ(k.reply.extra_headers, "Last-Modified: x\r\nContent-Length: 5\r\n");
+
+    answer_start(&k.reply, k.reply.output);
     std::string big;
     for (int i = 0; big.size() < 3000; i++)
         big += "X-Line-" + std::to_string(i) + ": value\r\n";
-    add_header(rec.conn, big.c_str());
-    EXPECT_EQ(std::strlen(rec.conn->extra_headers), 2047u);
-    EXPECT_EQ(std::string(rec.conn->extra_headers), big.substr(0, 2047));
-    add_header(rec.conn, "Late: y\r\n");
-    EXPECT_EQ(std::string(rec.conn->extra_headers), big.substr(0, 2047)) << "a full field takes nothing more";
+    answer_add_lines(&k.reply, big.c_str());
+    EXPECT_EQ(std::strlen(k.reply.extra_headers), 2047u);
+    EXPECT_EQ(std::string(k.reply.extra_headers), big.substr(0, 2047));
+    answer_add_lines(&k.reply, "Late: y\r\n");
+    EXPECT_EQ(std::string(k.reply.extra_headers), big.substr(0, 2047)) << "a full field takes nothing more";
 }
 
-#ifndef _WIN32
-
-namespace {
-struct head_result {
-    int result = -2;
-    std::string buffer; // the caller's buffer up to the returned length
-    std::string sent;   // what reached the peer
-};
-
-// Runs `act` (given the record and a buffer of head_buffer_size bytes; returns a length or a result) on
-// a record over a socket pair after `prepare` has set it up.
-template <typename Prepare, typename Act>
-head_result run_on_record(Prepare prepare, Act act, std::int64_t* before = nullptr, std::int64_t* after = nullptr)
-{
-    head_result out;
-    socket_pair pair;
-    if (!pair.open()) {
-        ADD_FAILURE() << "socketpair failed";
-        return out;
-    }
-    record_holder rec(pair.server);
-    if (rec.conn == nullptr) {
-        ADD_FAILURE() << "no record";
-        return out;
-    }
-    std::strcpy(rec.conn->log_info, "\"127.0.0.1:5000\" /x");
-    prepare(rec.conn);
-    std::vector<char> buf(head_buffer_size, 'x');
-    if (before)
-        *before = clock_now();
-    out.result = act(rec.conn, buf.data());
-    if (after)
-        *after = clock_now();
-    if (out.result > 0 && out.result < static_cast<int>(buf.size()))
-        out.buffer.assign(buf.data(), static_cast<std::size_t>(out.result));
-    out.sent = pair.peer_read_available();
-    return out;
-}
-
-// Builds the head with begin_response after `prepare`; the result is the head's length.
-template <typename Prepare>
-head_result run_head(Prepare prepare, std::int64_t* before = nullptr, std::int64_t* after = nullptr)
-{
-    return run_on_record(
-        prepare, [](connection* c, char* buf) { return begin_response(c, buf, head_buffer_size); }, before, after);
-}
-
-// Answers `code` with answer_error after `prepare`.
-template <typename Prepare>
-head_result run_error(int code, int head_only, Prepare prepare, std::int64_t* before = nullptr,
-                      std::int64_t* after = nullptr)
-{
-    return run_on_record(
-        prepare,
-        [&](connection* c, char*) {
-            answer_error(c, code, head_only);
-            return 0;
-        },
-        before, after);
-}
-} // namespace
-
+// Every row answered as an error: the status line of its row, the page where the row has one and the
+// request is no HEAD, all in one send; building the head alone sends nothing.
 TEST_F(ResponseHead, ErrorAnswersCarryThePageOfTheirRow)
 {
     server_settings.show_server_name = 1;
-    struct row {
-        int code;
-        const char* status_line;
-        int has_page;
-    } rows[] = {
-        {200, "HTTP/1.1 200 OK", 0},
-        {201, "HTTP/1.1 201 Created", 0},
-        {206, "HTTP/1.1 206 Partial Content", 0},
-        {304, "HTTP/1.1 304 Not Modified", 0},
-        {307, "HTTP/1.1 307 Tempory Redirect", 0},
-        {301, "HTTP/1.1 301 Moved Permanently", 1},
-        {400, "HTTP/1.1 400 Bad Request", 1},
-        {403, "HTTP/1.1 403 Forbidden", 1},
-        {404, "HTTP/1.1 404 Not Found", 1},
-        {408, "HTTP/1.1 408 Request Timeout", 1},
-        {414, "HTTP/1.1 414 URI Too Long", 1},
-        {416, "HTTP/1.1 416 Requested Range Not Satisfiable", 1},
-        {501, "HTTP/1.1 501 Not Implemented", 1},
-        {500, "HTTP/1.1 501 Not Implemented", 1},
-        {100, "HTTP/1.1 501 Not Implemented", 1},
-    };
-    for (const row& r : rows) {
+    std::vector<int> codes;
+    for (int row = 0; row < status_table_rows; row++)
+        codes.push_back(status_table[row].code);
+    codes.push_back(500); // a code the table does not hold: 501
+    for (int code : codes) {
+        const status_row& row = status_row_of(code);
         for (int head_only = 0; head_only <= 1; head_only++) {
-            SCOPED_TRACE(std::to_string(r.code) + (head_only ? " HEAD" : " GET"));
-            head_result answered = run_error(r.code, head_only, [](connection*) {});
+            SCOPED_TRACE(std::to_string(code) + (head_only ? " HEAD" : " GET"));
+            kept_answer answered;
+            answer_error(&answered.reply, code, head_only);
+            EXPECT_EQ(answered.sends, 1) << "the answer goes out in one send";
             std::size_t end = answered.sent.find("\r\n\r\n");
             ASSERT_NE(end, std::string::npos) << answered.sent;
-            std::string head = answered.sent.substr(0, end + 4);
+            EXPECT_EQ(head_lines(answered.sent).front(), status_line(row));
             std::string body = answered.sent.substr(end + 4);
-            EXPECT_EQ(head_lines(head).front(), r.status_line);
-            if (r.has_page && !head_only) {
-                std::string reason = std::string(r.status_line).substr(13);
-                int code = std::atoi(std::string(r.status_line).substr(9, 3).c_str());
-                EXPECT_EQ(body, error_page(code, reason.c_str(), server_string));
+            if (row.has_page && !head_only) {
+                EXPECT_EQ(body, error_page(row.code, row.reason, server_string));
             } else {
                 EXPECT_EQ(body, "") << "the head alone";
             }
 
-            head_result built = run_head([&](connection* c) { set_status(c, r.code); });
-            EXPECT_EQ(built.sent, "") << "building the head sends nothing";
-            ASSERT_GT(built.result, 0);
-            EXPECT_EQ(built.buffer.find("\r\n\r\n"), built.buffer.size() - 4) << "the result is the head's length";
-            EXPECT_EQ(head_lines(built.buffer).front(), r.status_line);
+            kept_answer built;
+            answer_set_status(&built.reply, code);
+            std::string head = built_head(&built.reply);
+            EXPECT_EQ(built.sends, 0) << "building the head sends nothing";
+            EXPECT_EQ(head.find("\r\n\r\n"), head.size() - 4) << "the result is the head's length";
+            EXPECT_EQ(head_lines(head).front(), status_line(row));
         }
     }
 }
@@ -274,26 +272,25 @@ TEST_F(ResponseHead, LinesInTheirFixedOrder)
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
         server_settings.show_server_name = r.show_server_name;
-        std::int64_t before = 0, after = 0;
-        head_result h = run_head(
-            [&](connection* c) {
-                std::strcpy(c->content_type, r.content_type);
-                for (const std::string& e : r.extra)
-                    add_header(c, e.c_str());
-                set_status(c, 200);
-            },
-            &before, &after);
-        std::vector<std::string> lines = head_lines(h.buffer);
-        ASSERT_EQ(lines.size(), r.expected.size() + 3) << h.buffer;
+        kept_answer k;
+        answer_set_content_type(&k.reply, r.content_type);
+        for (const std::string& e : r.extra)
+            answer_add_lines(&k.reply, e.c_str());
+        answer_set_status(&k.reply, 200);
+        std::int64_t before = clock_now();
+        std::string head = built_head(&k.reply);
+        std::int64_t after = clock_now();
+        std::vector<std::string> lines = head_lines(head);
+        ASSERT_EQ(lines.size(), r.expected.size() + 3) << head;
         for (std::size_t i = 0; i < r.expected.size(); i++) {
             EXPECT_EQ(lines[i], r.expected[i]);
         }
         expect_date_line(lines[r.expected.size()], before, after);
         EXPECT_EQ(lines[r.expected.size() + 1], "Connection: close") << "the last line of every head";
         EXPECT_EQ(lines.back(), "");
-        EXPECT_EQ(h.buffer.find("Content-Type") != std::string::npos, r.content_type[0] != '\0');
-        EXPECT_EQ(h.buffer.find("Server:") != std::string::npos, r.show_server_name != 0);
-        EXPECT_EQ(h.buffer.find("Connection:"), h.buffer.rfind("Connection:")) << "one Connection line";
+        EXPECT_EQ(head.find("Content-Type") != std::string::npos, r.content_type[0] != '\0');
+        EXPECT_EQ(head.find("Server:") != std::string::npos, r.show_server_name != 0);
+        EXPECT_EQ(head.find("Connection:"), head.rfind("Connection:")) << "one Connection line";
     }
 }
 
@@ -302,11 +299,13 @@ TEST_F(ResponseHead, ErrorPageFollowsTheServerNameSetting)
     for (int shown = 0; shown <= 1; shown++) {
         SCOPED_TRACE(shown ? "name shown" : "name hidden");
         server_settings.show_server_name = shown;
-        std::int64_t before = 0, after = 0;
-        head_result h = run_error(404, 0, [](connection*) {}, &before, &after);
-        std::size_t end = h.sent.find("\r\n\r\n");
+        kept_answer k;
+        std::int64_t before = clock_now();
+        answer_error(&k.reply, 404, 0);
+        std::int64_t after = clock_now();
+        std::size_t end = k.sent.find("\r\n\r\n");
         ASSERT_NE(end, std::string::npos);
-        std::vector<std::string> lines = head_lines(h.sent.substr(0, end + 4));
+        std::vector<std::string> lines = head_lines(k.sent.substr(0, end + 4));
         ASSERT_EQ(lines.size(), shown ? 5u : 4u);
         EXPECT_EQ(lines[0], "HTTP/1.1 404 Not Found");
         if (shown) {
@@ -314,7 +313,7 @@ TEST_F(ResponseHead, ErrorPageFollowsTheServerNameSetting)
         }
         expect_date_line(lines[lines.size() - 3], before, after);
         EXPECT_EQ(lines[lines.size() - 2], "Connection: close");
-        EXPECT_EQ(h.sent.substr(end + 4),
+        EXPECT_EQ(k.sent.substr(end + 4),
                   "<HTML><HEAD><TITLE>HTTP 404 - Not Found</TITLE></HEAD><BODY><H1>HTTP 404 - Not Found</H1>"
                   "<H3>" +
                       std::string(shown ? QD_EXPECTED_SERVER_STRING : "") + "</H3></BODY></HTML>");
@@ -324,11 +323,11 @@ TEST_F(ResponseHead, ErrorPageFollowsTheServerNameSetting)
 TEST_F(ResponseHead, PageRowKeepsContentTypeAndExtraLines)
 {
     server_settings.show_server_name = 1;
-    head_result h = run_error(301, 0, [](connection* c) {
-        std::strcpy(c->content_type, "text/plain");
-        add_header(c, "Location: /docs/\r\n");
-    });
-    std::vector<std::string> lines = head_lines(h.sent);
+    kept_answer k;
+    answer_set_content_type(&k.reply, "text/plain");
+    answer_add_lines(&k.reply, "Location: /docs/\r\n");
+    answer_error(&k.reply, 301, 0);
+    std::vector<std::string> lines = head_lines(k.sent);
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[0], "HTTP/1.1 301 Moved Permanently");
     EXPECT_EQ(lines[1], "Content-Type: text/plain; charset=utf-8");
@@ -345,21 +344,21 @@ TEST_F(ResponseHead, FullExtraHeadersStillFit)
         extra += line64;
     extra += "X-Last: " + std::string(53, 'b') + "\r\n";
     ASSERT_EQ(extra.size(), 2047u);
-    head_result h = run_head([&](connection* c) {
-        std::strcpy(c->content_type, "text/html");
-        add_header(c, extra.c_str());
-        set_status(c, 206);
-    });
+    kept_answer k;
+    answer_set_content_type(&k.reply, "text/html");
+    answer_add_lines(&k.reply, extra.c_str());
+    answer_set_status(&k.reply, 206);
+    std::string head = built_head(&k.reply);
     std::string expected_start = "HTTP/1.1 206 Partial Content\r\nContent-Type: text/html\r\n" + extra +
                                  "Server: " + server_string + "\r\nDate: ";
-    EXPECT_EQ(h.buffer.substr(0, expected_start.size()), expected_start);
-    EXPECT_EQ(h.buffer.substr(expected_start.size() + 29), "\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(h.buffer.size(), expected_start.size() + 29 + 2 + 19 + 2)
+    EXPECT_EQ(head.substr(0, expected_start.size()), expected_start);
+    EXPECT_EQ(head.substr(expected_start.size() + 29), "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(head.size(), expected_start.size() + 29 + 2 + 19 + 2)
         << "the date, the Connection line and the empty line close the head";
 }
 
 // A redirect's Location line for the longest path (12295 bytes), after full extra lines, still goes
-// into the head whole, with the page behind it; connection_reset drops it.
+// into the head whole, with the page behind it.
 TEST_F(ResponseHead, LongestLocationLineGoesWhole)
 {
     server_settings.show_server_name = 1;
@@ -369,37 +368,29 @@ TEST_F(ResponseHead, LongestLocationLineGoesWhole)
     ASSERT_EQ(extra.size(), 2047u);
     for (int with_extra = 0; with_extra <= 1; with_extra++) {
         SCOPED_TRACE(with_extra ? "after 2047 bytes of extra lines" : "alone");
-        head_result h = run_error(301, 0, [&](connection* c) {
-            if (with_extra)
-                add_header(c, extra.c_str());
-            c->location_line = location.c_str();
-        });
+        kept_answer k;
+        if (with_extra)
+            answer_add_lines(&k.reply, extra.c_str());
+        answer_set_location(&k.reply, location.c_str());
+        answer_error(&k.reply, 301, 0);
         std::string expected_start = "HTTP/1.1 301 Moved Permanently\r\n" + (with_extra ? extra : std::string()) +
                                      location + "Server: " + server_string + "\r\nDate: ";
-        EXPECT_EQ(h.sent.substr(0, expected_start.size()), expected_start);
+        EXPECT_EQ(k.sent.substr(0, expected_start.size()), expected_start);
         std::string page = error_page(301, "Moved Permanently", server_string);
-        ASSERT_GT(h.sent.size(), page.size());
-        EXPECT_EQ(h.sent.substr(h.sent.size() - page.size()), page);
+        ASSERT_GT(k.sent.size(), page.size());
+        EXPECT_EQ(k.sent.substr(k.sent.size() - page.size()), page);
     }
-    record_holder rec(invalid_socket);
-    ASSERT_NE(rec.conn, nullptr);
-    rec.conn->location_line = location.c_str();
-    connection_reset(rec.conn);
-    EXPECT_EQ(rec.conn->location_line, nullptr);
 }
 
 TEST_F(ResponseHead, SmallBufferIsNeverOverrun)
 {
     server_settings.show_server_name = 1;
-    socket_pair pair;
-    ASSERT_TRUE(pair.open());
-    record_holder rec(pair.server);
-    ASSERT_NE(rec.conn, nullptr);
-    add_header(rec.conn, ("X-Big: " + std::string(100, 'z') + "\r\n").c_str());
-    set_status(rec.conn, 200);
+    kept_answer k;
+    answer_add_lines(&k.reply, ("X-Big: " + std::string(100, 'z') + "\r\n").c_str());
+    answer_set_status(&k.reply, 200);
     char buf[48];
     std::memset(buf, 'x', sizeof buf);
-    int result = begin_response(rec.conn, buf, 40);
+    int result = begin_response(&k.reply, buf, 40);
     EXPECT_GE(result, 0);
     EXPECT_LE(result, 39);
     EXPECT_EQ(std::strlen(buf), static_cast<std::size_t>(result));
@@ -411,29 +402,25 @@ TEST_F(ResponseHead, SmallBufferIsNeverOverrun)
 }
 
 namespace {
-// Begins the response of `conn` with the log open on a fresh file; gives the lines the log got.
-std::string logged_by_begin_response(connection* conn)
+// Begins the response of `a` with the log open on a fresh file; gives the lines the log got.
+std::string logged_by_begin_response(const answer* a)
 {
-    char dir[] = "/tmp/qd-response-XXXXXX";
-    if (mkdtemp(dir) == nullptr) {
-        ADD_FAILURE() << "mkdtemp failed";
-        return "";
-    }
-    std::string path = std::string(dir) + "/access.log";
+    std::string path = testing::TempDir() + "qd-response-access.log";
+    std::remove(path.c_str());
     server_settings.logging_enabled = 1;
     log_open(path.c_str());
-    char buf[head_buffer_size];
-    begin_response(conn, buf, sizeof buf);
+    std::vector<char> buf(head_buffer_size);
+    begin_response(a, buf.data(), head_buffer_size);
     log_close();
     std::string lines;
-    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+    // Read as text, as the log writes it: each line ends in the system's line end.
+    if (std::FILE* file = std::fopen(path.c_str(), "r")) {
         char piece[512];
         for (std::size_t n; (n = std::fread(piece, 1, sizeof piece, file)) > 0;)
             lines.append(piece, n);
         std::fclose(file);
     }
     std::remove(path.c_str());
-    rmdir(dir);
     return lines;
 }
 
@@ -445,32 +432,20 @@ bool ends_with(const std::string& text, const std::string& end)
 
 TEST_F(ResponseHead, LogSubjectFallsBackToTheContentType)
 {
-    socket_pair pair;
-    ASSERT_TRUE(pair.open());
-    record_holder rec(pair.server);
-    ASSERT_NE(rec.conn, nullptr);
-    std::strcpy(rec.conn->log_info, "\"127.0.0.1:5000\" /x");
-    std::strcpy(rec.conn->content_type, "text/html");
-    set_status(rec.conn, 200);
-    std::string logged = logged_by_begin_response(rec.conn);
-    EXPECT_TRUE(ends_with(logged, " 200 OK : text/html\n")) << logged;
+    kept_answer k;
+    answer_set_content_type(&k.reply, "text/html");
+    answer_set_status(&k.reply, 200);
+    std::string logged = logged_by_begin_response(&k.reply);
+    EXPECT_TRUE(ends_with(logged, " : \"127.0.0.1:5000\" /x 200 OK : text/html\n")) << logged;
     EXPECT_EQ(logged.find('\n'), logged.size() - 1) << "one record";
 
     static const char subject[] = "OPTIONS";
-    connection_reset(rec.conn);
-    std::strcpy(rec.conn->content_type, "text/html");
-    rec.conn->log_subject = subject;
-    set_status(rec.conn, 200);
-    logged = logged_by_begin_response(rec.conn);
+    answer_set_subject(&k.reply, subject);
+    logged = logged_by_begin_response(&k.reply);
     EXPECT_TRUE(ends_with(logged, " 200 OK : OPTIONS\n")) << logged << "a subject that was set is kept";
-    EXPECT_EQ(rec.conn->log_subject, subject);
+
+    kept_answer none;
+    answer_set_status(&none.reply, 404);
+    logged = logged_by_begin_response(&none.reply);
+    EXPECT_TRUE(ends_with(logged, " 404 Not Found : \n")) << logged << "no subject and no type: nothing after it";
 }
-
-#else
-
-TEST(ResponseHead, NeedsLocalSocketPair)
-{
-    GTEST_SKIP() << "the head and the error answer are tested over a POSIX socketpair; the Windows build tests it black-box";
-}
-
-#endif

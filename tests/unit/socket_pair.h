@@ -1,4 +1,4 @@
-// A connected pair of local stream sockets for the tests of the line reader and the response head.
+// A connected pair of local stream sockets for the tests of the line reader and the socket layer.
 // One end is handed to the code under test as a connection's socket; the test speaks through the other.
 // POSIX only: the test files that use it build their socket tests only where _WIN32 is not defined.
 #pragma once

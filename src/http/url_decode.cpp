@@ -1,4 +1,4 @@
-#include "net/url_decode.h"
+#include "http/url_decode.h"
 
 namespace {
 int hex_value(char c)

@@ -1,7 +1,7 @@
 // The request line's first byte, the request target's path: the absolute form's path and the segments
 // that climb out of a folder.
 #pragma once
-#include "net/url_decode.h"
+#include "http/url_decode.h"
 
 // The path of request target `target`: the target itself, or in the absolute form ("http://" or
 // "https://" in any case, then host and port) what follows the host; "/" when nothing does.
