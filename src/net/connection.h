@@ -1,6 +1,6 @@
 // The per-connection record, its lifetime and its buffered reader of request lines.
 #pragma once
-#include "net/socket.h"
+#include "platform/socket.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,11 +5,11 @@
 #include "net/connection.h"
 #include "net/dispatcher.h"
 #include "net/refusal_report.h"
-#include "net/socket.h"
-#include "net/timeouts.h"
 #include "platform/clock.h"
 #include "platform/error_text.h"
+#include "platform/socket.h"
 #include "platform/thread.h"
+#include "platform/timeouts.h"
 #include "shell/log.h"
 #include "shell/settings.h"
 

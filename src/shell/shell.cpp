@@ -1,7 +1,7 @@
 #include "shell/shell.h"
 
 #include "net/listener.h"
-#include "net/socket.h"
+#include "platform/socket.h"
 #include "platform/fs.h"
 #include "platform/message_box.h"
 #include "platform/process.h"

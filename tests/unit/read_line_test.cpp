@@ -1,6 +1,6 @@
 #include "net/connection.h"
-#include "net/timeouts.h"
 #include "platform/clock.h"
+#include "platform/timeouts.h"
 #include "record_holder.h"
 
 #include <gtest/gtest.h>

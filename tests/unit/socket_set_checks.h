@@ -2,8 +2,8 @@
 // each platform's tests open their own way: readiness by tag, the peer's close, the wake from
 // another thread, and a socket taken out.
 #pragma once
-#include "net/socket.h"
 #include "platform/clock.h"
+#include "platform/socket.h"
 #include "platform/thread.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The socket layer's bounded waits, over a local socket pair whose server end is non-blocking, as the
 // listener's accepted sockets are: a receive until a deadline, and sends that give up when no room
 // comes for a while but go on as long as the peer takes bytes.
-#include "net/socket.h"
 #include "platform/clock.h"
+#include "platform/socket.h"
 
 #include <gtest/gtest.h>
 

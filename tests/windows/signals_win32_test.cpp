@@ -1,9 +1,9 @@
 // The stop signals that Wine cannot deliver from outside (SIGTERM, SIGBREAK) raised inside the process.
 // Each test starts from the signal state of start-up (signal_state_reset).
 #include "net/listener.h"
-#include "net/socket.h"
 #include "platform/fs.h"
 #include "platform/fs_win32.h"
+#include "platform/socket.h"
 #include "shell/log.h"
 #include "shell/settings.h"
 #include "shell/shell.h"

@@ -1,8 +1,8 @@
 // Accept failures on Windows: a failure that belongs to one connection or to a passing shortage
 // keeps the accept loop going; any other stops the server.
-#include "net/socket.h"
-#include "platform/clock.h"
 #include "../unit/socket_set_checks.h"
+#include "platform/clock.h"
+#include "platform/socket.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "net/socket.h"
+#include "platform/socket.h"
 
-#include "net/timeouts.h"
 #include "platform/clock.h"
+#include "platform/timeouts.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

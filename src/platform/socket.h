@@ -74,7 +74,7 @@ int sock_recv(socket_handle s, char* buf, int len);
 // when nothing more is received, not even what is waiting.
 int sock_recv_until(socket_handle s, char* buf, int len, std::int64_t deadline_ms);
 // Sends all len bytes, waiting for room as needed: len; -1 on failure or when a wait for room sees no
-// progress for send_stall_ms (net/timeouts.h), with some bytes perhaps gone. Never raises a signal.
+// progress for send_stall_ms (platform/timeouts.h), with some bytes perhaps gone. Never raises a signal.
 int sock_send(socket_handle s, const char* buf, int len);
 // sock_send with its own bound, stall_ms, on a wait for room that sees no progress.
 int sock_send_bounded(socket_handle s, const char* buf, int len, int stall_ms);

@@ -1,8 +1,8 @@
 // The socket layer over Windows Sockets 2.2.
-#include "net/socket.h"
+#include "platform/socket.h"
 
-#include "net/timeouts.h"
 #include "platform/clock.h"
+#include "platform/timeouts.h"
 
 #include <climits>
 #include <cstdio>
