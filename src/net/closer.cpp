@@ -126,19 +126,12 @@ int closer_start()
 {
     if (closing_set.load(std::memory_order_acquire) != nullptr)
         return 0;
-    // The closer holds the socket library for itself, for as long as the process lives: a listener
-    // that ends and lets go of it must not take the sockets of connections still closing with it.
-    if (sock_startup() != 0)
-        return -1;
     socket_set* set = sock_set_open();
-    if (set == nullptr) {
-        sock_cleanup();
+    if (set == nullptr)
         return -1;
-    }
     drain_book_init(&book);
     if (thread_start(closer_thread, set) != 0) {
         sock_set_close(set);
-        sock_cleanup();
         return -1;
     }
     closing_set.store(set, std::memory_order_release);

@@ -65,12 +65,11 @@ thread_local bool holds_place = false;          // this thread counts in `runnin
 std::mutex refusal_lock;
 refusal_report refusals;
 
-// Closes `s` when it is a socket and releases the socket library: the listener's failed end, -1.
-int close_and_release(socket_handle s)
+// Closes `s` when it is a socket: the listener's failed end, -1.
+int close_and_fail(socket_handle s)
 {
     if (s != invalid_socket)
         sock_close(s);
-    sock_cleanup();
     return -1;
 }
 
@@ -228,17 +227,12 @@ void accepting_routine(void* arg)
 
 int run_listener(const char* interface_addr, unsigned short port)
 {
-    int rc = sock_startup();
-    if (rc != 0) {
-        log_critical("WSAStartup failed with error %d", rc);
-        return close_and_release(invalid_socket);
-    }
     std::uint32_t addr = 0;
     if (interface_addr != nullptr) {
         addr = sock_parse_address(interface_addr);
         if (addr == address_none) {
             log_critical("Interface address \"%s\" is not valid.\n", interface_addr);
-            return close_and_release(invalid_socket);
+            return close_and_fail(invalid_socket);
         }
     }
     socket_handle s = sock_open_stream();
@@ -249,17 +243,17 @@ int run_listener(const char* interface_addr, unsigned short port)
     if (s == invalid_socket) {
         int error = sock_last_error();
         log_critical("socket() failed with error %d: %s", error, system_error_text(error).text);
-        return close_and_release(invalid_socket);
+        return close_and_fail(invalid_socket);
     }
     if (sock_bind(s, addr, sock_swap16(port)) != 0) {
         int error = sock_last_error();
         log_critical("bind() failed with error %d: %s", error, system_error_text(error).text);
-        return close_and_release(s);
+        return close_and_fail(s);
     }
     if (sock_listen(s) != 0) {
         int error = sock_last_error();
         log_critical("listen() failed with error %d: %s", error, system_error_text(error).text);
-        return close_and_release(s);
+        return close_and_fail(s);
     }
     // The closer runs from the start, before the line that tells the port is open, so that what the
     // server holds at rest does not depend on which requests came; where there is none, each
@@ -328,6 +322,5 @@ int run_listener(const char* interface_addr, unsigned short port)
         tell_refusals(refusal_due(&refusals, clock_monotonic_ms() + refusal_gap_ms));
     }
     thread_end_parked();
-    sock_cleanup();
     return failed ? -1 : 0;
 }

@@ -7,9 +7,10 @@
 using socket_handle = std::intptr_t;
 constexpr socket_handle invalid_socket = -1;
 
-// Brings up the socket library: 0 on success, else the library's error number.
+// Brings up the socket library, once for the program (its start does): 0 on success, else the
+// library's error number.
 int sock_startup();
-// Releases the socket library; harmless after a failed or finished start.
+// Releases the socket library at the program's end; harmless after a failed or finished start.
 void sock_cleanup();
 // The calling thread's last socket error number.
 int sock_last_error();
