@@ -62,7 +62,7 @@ std::FILE* u8_fopen(const char* path, const char* mode);
 enum open_result {
     open_ok = 0,
     open_missing = -1,   // no such object
-    open_not_file = -2,  // it exists but is no regular file (a device, a pipe, a socket)
+    open_not_file = -2,  // it exists but is not served as a file: a device, a pipe, a socket, or see u8_open_object
     open_shortage = -3,  // it could not be opened for lack of descriptors, handles or memory
     open_directory = -4, // a directory (u8_open_object only)
     open_denied = -5,    // a regular file that this process has no right to read
@@ -90,8 +90,10 @@ constexpr disk_file no_disk_file{-1};
 
 // Opens `path` once and tells from the open object what it names, without waiting on it (a pipe or a
 // device is never read): open_ok with *file open for reading and record filled from it for a regular
-// file; open_directory with record filled for a directory, which is not kept open; else (the record
-// filled where a stat by name tells, on POSIX for a regular file that did not open) open_not_file,
+// file; open_directory with record filled for a directory, which is not kept open; open_not_file with
+// record filled for a file or directory that is not served (on Windows, one whose creation time the
+// runtime's stat cannot show); else (the record filled where a stat by name tells, on POSIX for a
+// regular file that did not open) open_not_file,
 // open_denied, open_in_use, open_missing or open_shortage. *file is no_disk_file unless the result is
 // open_ok. While it is open, other programs may delete, rename or replace the file; it keeps its bytes.
 // On Windows a path with a segment that ends in "." or a blank (but "." and "..") is missing: the

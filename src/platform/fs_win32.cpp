@@ -385,8 +385,13 @@ open_result u8_open_object(const char* path, disk_file* file, stat_record* recor
         result = open_directory;
     else if (start_is_locked(handle, info))
         result = open_in_use;
-    if (result == open_ok || result == open_directory)
+    if (result == open_ok || result == open_directory) {
         fill_record(info, record);
+        // The runtime's stat has no time for a creation before 1970 or after the year 3000: an object
+        // it cannot show is not served as a file or listed as a directory.
+        if (record->creation_time == -1)
+            result = open_not_file;
+    }
     if (result != open_ok) {
         CloseHandle(handle);
         return result;
