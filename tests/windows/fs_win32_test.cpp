@@ -279,6 +279,59 @@ TEST_F(WindowsFileSystem, OpenTellsFilesFromDirectoriesByNonAsciiNames)
     }
 }
 
+namespace {
+// Gives `path` (a file or, with `directory`, a folder) the time `when` as its creation and last write
+// time; whether the system took it.
+bool set_times(const fs::path& path, bool directory, const FILETIME& when)
+{
+    HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, directory ? FILE_FLAG_BACKUP_SEMANTICS : 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    bool set = SetFileTime(h, &when, nullptr, &when) != 0;
+    CloseHandle(h);
+    return set;
+}
+} // namespace
+
+// What the runtime's stat could not show the time of (before 1970) is not served: the open says so,
+// for a file as for a directory, and as a default document such a directory is none.
+TEST_F(WindowsFileSystem, OpenGivesNotAFileForATimeBefore1970)
+{
+    spit(dir_ / L"old.txt", "old");
+    fs::create_directory(dir_ / L"old.d");
+    spit(dir_ / L"new.txt", "new");
+    // 1960-01-01 00:00 UTC in 100-nanosecond steps from 1601-01-01: 359 years of 365 days and 86
+    // leap days, 131121 days of 864000000000 steps.
+    const std::uint64_t steps_1960 = 131121ULL * 864000000000ULL;
+    FILETIME old_time;
+    old_time.dwLowDateTime = static_cast<DWORD>(steps_1960 & 0xFFFFFFFFu);
+    old_time.dwHighDateTime = static_cast<DWORD>(steps_1960 >> 32);
+    ASSERT_TRUE(set_times(dir_ / L"old.txt", false, old_time));
+    ASSERT_TRUE(set_times(dir_ / L"old.d", true, old_time));
+    struct row {
+        const char* label;
+        std::string path;
+        open_result object;
+        open_result regular;
+    } rows[] = {
+        {"a file of 1960", in_dir("old.txt"), open_not_file, open_not_file},
+        {"a directory of 1960", in_dir("old.d"), open_not_file, open_missing},
+        {"a file of today", in_dir("new.txt"), open_ok, open_ok},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        disk_file f = no_disk_file;
+        stat_record st{};
+        EXPECT_EQ(u8_open_object(r.path.c_str(), &f, &st), r.object);
+        EXPECT_EQ(f.value == no_disk_file.value, r.object != open_ok) << "only a file that is served stays open";
+        file_close(f);
+        stat_record reg{};
+        EXPECT_EQ(u8_open_regular(r.path.c_str(), &f, &reg), r.regular);
+        file_close(f);
+    }
+}
+
 // A file is told by its identity whatever name, case or hard link reaches it; the listing's hint finds it.
 TEST_F(WindowsFileSystem, IdentityFollowsTheFileNotItsName)
 {
