@@ -12,6 +12,9 @@
 #include <cstring>
 
 namespace {
+// Answers OPTIONS with its Allow and Public lines; the result is that of the send.
+int send_options(connection* conn);
+
 // Writes "\"address:port\"" and, when `target` is given, a blank and the target into log_info.
 void format_peer(connection* conn, const char* target)
 {
@@ -120,7 +123,6 @@ void answer_request(connection* conn)
         answer_error(conn, 501, 1);
     }
 }
-} // namespace
 
 int send_options(connection* conn)
 {
@@ -130,6 +132,7 @@ int send_options(connection* conn)
     add_header(conn, "Allow: GET,HEAD\r\nPublic: OPTIONS,GET,HEAD\r\n");
     return answer_head(conn);
 }
+} // namespace
 
 void connection_thread(void* arg)
 {

@@ -4,6 +4,3 @@
 
 // Thread routine of every connection: answers one request, then closes and frees `arg`, a connection.
 void connection_thread(void* arg);
-
-// Answers OPTIONS with its Allow and Public lines; the result is that of the send.
-int send_options(connection* conn);

@@ -115,11 +115,9 @@ void file_close(disk_file file);
 // Windows through the stream, flushed, under the stream's own lock. 0, or -1 when a byte was not written.
 int file_append_whole(std::FILE* file, const char* data, std::size_t n);
 
-// Opens a directory for enumeration; none for an empty or missing path or a non-directory.
-directory_stream* u8_opendir(const char* path);
-
-// As u8_opendir, telling why it failed: open_ok with *dir set, open_missing or open_shortage. A path
-// that u8_open_object takes for missing by its segments is missing here too.
+// Opens a directory for enumeration: open_ok with *dir set; open_missing (*dir none) for an empty or
+// missing path or a non-directory, or open_shortage. A path that u8_open_object takes for missing by
+// its segments is missing here too.
 open_result u8_open_directory(const char* path, directory_stream** dir);
 
 // Next entry ("." and ".." included where the system reports them), or none at the end. `dir` may be none.
@@ -130,15 +128,6 @@ int u8_closedir(directory_stream* dir);
 
 // Makes `path` the working directory: 0 on success, -1 on failure.
 int u8_chdir(const char* path);
-
-// Moves the stream to `offset` from its start (from_end 0) or its end (from_end 1): 0 or -1.
-int file_seek(std::FILE* file, std::int64_t offset, int from_end);
-
-// The stream's position, or -1 when it cannot be read.
-std::int64_t file_position(std::FILE* file);
-
-// The size of the stream's file, or -1 when it cannot be read; the position stays where it is.
-std::int64_t file_length(std::FILE* file);
 
 // 1 when the system would take `path` for a device, a stream or a drive rather than a file below
 // the working directory (Windows: see path_names_windows_device); always 0 on POSIX.

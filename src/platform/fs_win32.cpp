@@ -445,13 +445,6 @@ std::FILE* u8_fopen(const char* path, const char* mode)
     return file;
 }
 
-directory_stream* u8_opendir(const char* path)
-{
-    directory_stream* stream = nullptr;
-    u8_open_directory(path, &stream);
-    return stream;
-}
-
 open_result u8_open_directory(const char* path, directory_stream** out)
 {
     *out = nullptr;
@@ -555,23 +548,6 @@ int u8_chdir(const char* path)
     int result = _wchdir(wide);
     std::free(wide);
     return result == 0 ? 0 : -1;
-}
-
-int file_seek(std::FILE* file, std::int64_t offset, int from_end)
-{
-    return _fseeki64(file, static_cast<__int64>(offset), from_end ? SEEK_END : SEEK_SET) == 0 ? 0 : -1;
-}
-
-std::int64_t file_position(std::FILE* file)
-{
-    __int64 pos = _ftelli64(file);
-    return pos < 0 ? -1 : static_cast<std::int64_t>(pos);
-}
-
-std::int64_t file_length(std::FILE* file)
-{
-    __int64 length = _filelengthi64(_fileno(file));
-    return length < 0 ? -1 : static_cast<std::int64_t>(length);
 }
 
 int u8_path_names_device(const char* path)

@@ -81,8 +81,8 @@ protected:
     static std::multiset<std::string> list(const std::string& path)
     {
         std::multiset<std::string> names;
-        directory_stream* dir = u8_opendir(path.c_str());
-        EXPECT_NE(dir, nullptr) << path;
+        directory_stream* dir = nullptr;
+        EXPECT_EQ(u8_open_directory(path.c_str(), &dir), open_ok) << path;
         if (dir == nullptr)
             return names;
         directory_entry* entry = nullptr;
@@ -363,8 +363,8 @@ TEST_F(WindowsFileSystem, IdentityFollowsTheFileNotItsName)
         EXPECT_EQ(same_file(&log, &st.identity), r.same);
     }
     std::map<std::string, std::uint64_t> hints;
-    directory_stream* d = u8_opendir(dir_utf8_.c_str());
-    ASSERT_NE(d, nullptr);
+    directory_stream* d = nullptr;
+    ASSERT_EQ(u8_open_directory(dir_utf8_.c_str(), &d), open_ok);
     for (directory_entry* e = u8_readdir(d); e != nullptr; e = u8_readdir(d))
         hints[e->name] = e->identity_hint;
     u8_closedir(d);
@@ -521,7 +521,7 @@ TEST_F(WindowsFileSystem, EmptyDirectoryHoldsOnlyDotAndDotDot)
     EXPECT_EQ(list(in_dir("empty")), (std::multiset<std::string>{".", ".."}));
 }
 
-TEST_F(WindowsFileSystem, OpendirGivesNoneForWhatIsNoDirectory)
+TEST_F(WindowsFileSystem, OpeningWhatIsNoDirectoryForListingFindsItMissing)
 {
     spit(dir_ / L"plain.txt", "x");
     struct row {
@@ -534,19 +534,22 @@ TEST_F(WindowsFileSystem, OpendirGivesNoneForWhatIsNoDirectory)
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
-        directory_stream* dir = u8_opendir(r.path.c_str());
+        directory_stream* dir = nullptr;
+        EXPECT_EQ(u8_open_directory(r.path.c_str(), &dir), open_missing);
         EXPECT_EQ(dir, nullptr);
         u8_closedir(dir);
     }
-    EXPECT_EQ(u8_opendir(nullptr), nullptr);
+    directory_stream* none = nullptr;
+    EXPECT_EQ(u8_open_directory(nullptr, &none), open_missing);
+    EXPECT_EQ(none, nullptr);
     EXPECT_EQ(u8_readdir(nullptr), nullptr);
     EXPECT_EQ(u8_closedir(nullptr), -1);
 }
 
 TEST_F(WindowsFileSystem, StreamClosesBeforeItsFirstRead)
 {
-    directory_stream* dir = u8_opendir(dir_utf8_.c_str());
-    ASSERT_NE(dir, nullptr);
+    directory_stream* dir = nullptr;
+    ASSERT_EQ(u8_open_directory(dir_utf8_.c_str(), &dir), open_ok);
     EXPECT_EQ(u8_closedir(dir), 0);
 }
 
@@ -614,8 +617,8 @@ TEST_F(WindowsFileSystem, ReaddirGivesANameOf300BytesWhole)
     std::string utf8;
     for (int i = 0; i < 150; i++)
         utf8 += "\xC3\xA9";
-    directory_stream* dir = u8_opendir(dir_utf8_.c_str());
-    ASSERT_NE(dir, nullptr);
+    directory_stream* dir = nullptr;
+    ASSERT_EQ(u8_open_directory(dir_utf8_.c_str(), &dir), open_ok);
     int seen = 0;
     for (directory_entry* e = u8_readdir(dir); e != nullptr; e = u8_readdir(dir)) {
         if (e->name[0] == '.')
@@ -628,18 +631,18 @@ TEST_F(WindowsFileSystem, ReaddirGivesANameOf300BytesWhole)
     EXPECT_EQ(seen, 1);
 }
 
-TEST_F(WindowsFileSystem, SeekAndPositionUse64BitOffsets)
+TEST_F(WindowsFileSystem, ReadsAtUse64BitOffsets)
 {
     spit(dir_ / L"ten.bin", "0123456789");
-    std::FILE* f = u8_fopen(in_dir("ten.bin").c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(file_seek(f, 0, 1), 0);
-    EXPECT_EQ(file_position(f), 10);
-    EXPECT_EQ(file_seek(f, 4, 0), 0);
-    EXPECT_EQ(std::fgetc(f), '4');
-    EXPECT_EQ(file_seek(f, 5LL * 1024 * 1024 * 1024, 0), 0) << "a 64-bit offset";
-    EXPECT_EQ(file_position(f), 5LL * 1024 * 1024 * 1024);
-    std::fclose(f);
+    disk_file file = no_disk_file;
+    stat_record st{};
+    ASSERT_EQ(u8_open_object(in_dir("ten.bin").c_str(), &file, &st), open_ok);
+    char byte = 0;
+    ASSERT_EQ(file_read_at(file, 4, &byte, 1), 1);
+    EXPECT_EQ(byte, '4');
+    EXPECT_EQ(file_read_at(file, 4LL * 1024 * 1024 * 1024 + 4, &byte, 1), 0)
+        << "4 GiB + 4 is past the end, not byte 4 again";
+    file_close(file);
 }
 
 namespace {
