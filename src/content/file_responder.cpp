@@ -58,7 +58,7 @@ void send_through_buffer(connection* conn, disk_file file, char* buf, std::int64
 // (head_buffer_size bytes) where there is none.
 void send_rest(connection* conn, disk_file file, char* buf, std::int64_t at, std::int64_t owed)
 {
-    if (sock_send_file(conn->sock, file, at, owed) == -2)
+    if (sock_send_file(conn->sock, file, at, owed) == sock_send_file_unavailable)
         send_through_buffer(conn, file, buf, at, owed);
 }
 

@@ -75,7 +75,7 @@ void drain_ready(socket_set* set, int slot, std::int64_t now)
     if (conn == nullptr)
         return;
     int n = sock_recv_now(conn->sock, conn->recv_buf, static_cast<int>(sizeof conn->recv_buf));
-    if (n == -2)
+    if (n == sock_recv_nothing_yet)
         return;
     if (n <= 0) {
         finish(set, slot);
@@ -113,7 +113,7 @@ void drain_here(connection* conn)
     std::int64_t heard = since;
     for (;;) {
         int left = drain_time_left(since, heard, clock_monotonic_ms());
-        if (left == 0 || sock_wait_readable(conn->sock, left) <= 0)
+        if (left == 0 || sock_wait_readable(conn->sock, left) != sock_wait_ready)
             break;
         if (sock_recv(conn->sock, conn->recv_buf, static_cast<int>(sizeof conn->recv_buf)) <= 0)
             break;

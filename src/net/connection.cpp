@@ -25,7 +25,7 @@ bool input_may_follow(connection* conn)
         return false;
     bool request_unfinished = !conn->head_read || conn->body_announced || conn->recv_pos < conn->recv_len;
     int n = sock_recv_now(conn->sock, conn->recv_buf, static_cast<int>(sizeof conn->recv_buf));
-    if (n == 0 || n == -1)
+    if (n == 0 || n == sock_recv_failed)
         return false;
     return n > 0 || request_unfinished;
 }
@@ -57,7 +57,7 @@ int refill(connection* conn)
     conn->recv_pos = 0;
     if (n < 0) {
         // A head that did not come in time is the client's doing, not a failed receive: no line.
-        if (n == -3) {
+        if (n == sock_recv_past_deadline) {
             conn->recv_failed = recv_timed_out;
         } else {
             std::fprintf(stderr, "recv() failed: error %d\n", sock_last_error());

@@ -245,12 +245,12 @@ int run_listener(const char* interface_addr, unsigned short port)
         log_critical("socket() failed with error %d: %s", error, system_error_text(error).text);
         return close_and_fail(invalid_socket);
     }
-    if (sock_bind(s, addr, sock_swap16(port)) != 0) {
+    if (!sock_bind(s, addr, sock_swap16(port))) {
         int error = sock_last_error();
         log_critical("bind() failed with error %d: %s", error, system_error_text(error).text);
         return close_and_fail(s);
     }
-    if (sock_listen(s) != 0) {
+    if (!sock_listen(s)) {
         int error = sock_last_error();
         log_critical("listen() failed with error %d: %s", error, system_error_text(error).text);
         return close_and_fail(s);

@@ -334,7 +334,7 @@ TEST_F(ReadLine, HeadDeadlineEndsTheReaderOnce)
         for (const row& r : rows) {
             SCOPED_TRACE(ending_label(ending) + ": " + r.label);
             ASSERT_TRUE(reopen());
-            ASSERT_EQ(sock_set_nonblocking(pair().server), 0) << "as the listener accepts them";
+            ASSERT_TRUE(sock_set_nonblocking(pair().server)) << "as the listener accepts them";
             socket_pair& pair = this->pair();
             connection* conn = this->conn();
             for (const std::string& piece : r.sent)
@@ -370,7 +370,7 @@ TEST_F(ReadLine, HeadDeadlineEndsTheReaderOnce)
 TEST_F(ReadLine, TrickledHeadStillMeetsTheDeadline)
 {
     ASSERT_TRUE(reopen());
-    ASSERT_EQ(sock_set_nonblocking(pair().server), 0);
+    ASSERT_TRUE(sock_set_nonblocking(pair().server));
     socket_pair& pair = this->pair();
     connection* conn = this->conn();
     // Shorter than the reader's buffer, so that only its deadline can end the call; the line would
