@@ -12,7 +12,7 @@ open_result u8_open_regular(const char* path, disk_file* file, stat_record* reco
     return result;
 }
 
-int same_file(const file_identity* a, const file_identity* b)
+bool same_file(const file_identity* a, const file_identity* b)
 {
     return a != nullptr && a->known && b->known && a->volume == b->volume && a->index == b->index;
 }

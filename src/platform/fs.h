@@ -9,7 +9,7 @@ constexpr unsigned short stat_mode_regular = 0x8000;
 // What tells one file from every other while it exists, whatever name, case or link it is reached by:
 // the device and inode on POSIX, the volume serial number and file index on Windows.
 struct file_identity {
-    int known;             // 0: the system did not tell, and the identity matches none
+    bool known;            // false: the system did not tell, and the identity matches none
     std::uint64_t volume;
     std::uint64_t index;
     std::uint64_t hint;    // what an enumeration shows of the file (directory_entry::identity_hint)
@@ -47,8 +47,8 @@ struct directory_entry {
 // The identity of the file open as `stream`: 0 with *identity filled, -1 when the system cannot tell.
 int stream_identity(std::FILE* stream, file_identity* identity);
 
-// 1 when both identities are known and name the same file; `a` may be none.
-int same_file(const file_identity* a, const file_identity* b);
+// Whether both identities are known and name the same file; `a` may be none.
+bool same_file(const file_identity* a, const file_identity* b);
 
 struct directory_stream;          // one per platform
 
@@ -129,6 +129,6 @@ int u8_closedir(directory_stream* dir);
 // Makes `path` the working directory: 0 on success, -1 on failure.
 int u8_chdir(const char* path);
 
-// 1 when the system would take `path` for a device, a stream or a drive rather than a file below
-// the working directory (Windows: see path_names_windows_device); always 0 on POSIX.
-int u8_path_names_device(const char* path);
+// Whether the system would take `path` for a device, a stream or a drive rather than a file below
+// the working directory (Windows: see path_names_windows_device); never on POSIX.
+bool u8_path_names_device(const char* path);

@@ -21,7 +21,7 @@ file_identity identity_of(const struct stat& st)
 {
     auto inode = static_cast<std::uint64_t>(st.st_ino);
     // A directory entry shows the inode of what it names (d_ino).
-    return {1, static_cast<std::uint64_t>(st.st_dev), inode, inode};
+    return {true, static_cast<std::uint64_t>(st.st_dev), inode, inode};
 }
 
 void fill_record(const struct stat& st, stat_record* record)
@@ -254,8 +254,8 @@ int u8_chdir(const char* path)
     return chdir(path) == 0 ? 0 : -1;
 }
 
-int u8_path_names_device(const char*)
+bool u8_path_names_device(const char*)
 {
     // Device names and colons are ordinary names on POSIX; devices are told by what an open finds.
-    return 0;
+    return false;
 }

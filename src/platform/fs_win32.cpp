@@ -235,7 +235,7 @@ file_identity identity_of(const BY_HANDLE_FILE_INFORMATION& info)
 {
     std::uint64_t index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     // A directory listing shows the file index of what each entry names as its file id.
-    return {1, info.dwVolumeSerialNumber, index, index};
+    return {true, info.dwVolumeSerialNumber, index, index};
 }
 
 // The record the runtime's stat gives, from what the open handle tells.
@@ -550,7 +550,7 @@ int u8_chdir(const char* path)
     return result == 0 ? 0 : -1;
 }
 
-int u8_path_names_device(const char* path)
+bool u8_path_names_device(const char* path)
 {
     return path_names_windows_device(path);
 }

@@ -367,7 +367,7 @@ TEST_F(FileSystem, IdentityFollowsTheFileNotItsName)
     ASSERT_NE(stream, nullptr);
     file_identity log{};
     ASSERT_EQ(stream_identity(stream, &log), 0);
-    EXPECT_EQ(log.known, 1);
+    EXPECT_TRUE(log.known);
     struct row {
         const char* label;
         const char* path;
@@ -396,9 +396,9 @@ TEST_F(FileSystem, IdentityFollowsTheFileNotItsName)
     EXPECT_EQ(hints["log.txt"], log.hint);
     EXPECT_EQ(hints["hard.txt"], log.hint) << "a hard link shows the file's own hint";
     EXPECT_NE(hints["other.txt"], log.hint);
-    EXPECT_EQ(same_file(nullptr, &log), 0) << "no log matches nothing";
+    EXPECT_FALSE(same_file(nullptr, &log)) << "no log matches nothing";
     file_identity unknown{};
-    EXPECT_EQ(same_file(&unknown, &unknown), 0) << "an identity the system did not tell matches nothing";
+    EXPECT_FALSE(same_file(&unknown, &unknown)) << "an identity the system did not tell matches nothing";
     EXPECT_EQ(stream_identity(nullptr, &unknown), -1);
     std::fclose(stream);
 }

@@ -342,7 +342,7 @@ TEST_F(WindowsFileSystem, IdentityFollowsTheFileNotItsName)
     ASSERT_NE(stream, nullptr);
     file_identity log{};
     ASSERT_EQ(stream_identity(stream, &log), 0);
-    EXPECT_EQ(log.known, 1);
+    EXPECT_TRUE(log.known);
     struct row {
         const char* label;
         std::string path;
@@ -373,7 +373,7 @@ TEST_F(WindowsFileSystem, IdentityFollowsTheFileNotItsName)
     EXPECT_NE(hints["other.txt"], log.hint);
     stat_record by_name{};
     ASSERT_EQ(u8_stat(in_dir("log.txt").c_str(), &by_name), 0);
-    EXPECT_EQ(same_file(&log, &by_name.identity), 0) << "the runtime's stat tells no identity";
+    EXPECT_FALSE(same_file(&log, &by_name.identity)) << "the runtime's stat tells no identity";
     std::fclose(stream);
 }
 
