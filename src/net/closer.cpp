@@ -2,12 +2,12 @@
 
 #include "net/drain_book.h"
 #include "platform/clock.h"
+#include "platform/lock.h"
 #include "platform/thread.h"
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 
 namespace {
 // A connection handed to the closer and not yet in its book.
@@ -18,7 +18,7 @@ struct handed {
 
 // The hand-over from the connections' threads: the lock guards these two alone, and no system call
 // is made while it is held.
-std::mutex handover_lock;
+program_lock handover_lock;
 handed* handed_first = nullptr;
 handed* handed_last = nullptr;
 
@@ -49,10 +49,10 @@ void finish(socket_set* set, int slot)
 // Moves what was handed over into the book and the set.
 void take_handed(socket_set* set, std::int64_t now)
 {
-    handover_lock.lock();
+    system_lock_take(&handover_lock.lock);
     handed* h = handed_first;
     handed_first = handed_last = nullptr;
-    handover_lock.unlock();
+    system_lock_give(&handover_lock.lock);
     while (h != nullptr) {
         handed* next = h->next;
         connection* conn = h->conn;
@@ -149,14 +149,14 @@ void closer_close(connection* conn)
     }
     h->conn = conn;
     h->next = nullptr;
-    handover_lock.lock();
+    system_lock_take(&handover_lock.lock);
     bool was_empty = handed_first == nullptr;
     if (handed_last != nullptr)
         handed_last->next = h;
     else
         handed_first = h;
     handed_last = h;
-    handover_lock.unlock();
+    system_lock_give(&handover_lock.lock);
     // A list that was not empty has its wake on the way already.
     if (was_empty)
         sock_set_wake(set);

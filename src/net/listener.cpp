@@ -7,6 +7,7 @@
 #include "net/refusal_report.h"
 #include "platform/clock.h"
 #include "platform/error_text.h"
+#include "platform/lock.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "platform/timeouts.h"
@@ -15,7 +16,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 
 // Connections are accepted by the threads that serve them: a thread waits in accept, serves the
 // connection it gets on its own stack, and comes back to accept. The one exception is a burst of idle
@@ -62,7 +62,7 @@ std::atomic<int> unoccupied{0};                 // threads in the accepting rout
 std::atomic<bool> accept_failed{false};         // accept failed for good: the listener ends with -1
 thread_local bool holds_place = false;          // this thread counts in `running`
 
-std::mutex refusal_lock;
+program_lock refusal_lock;
 refusal_report refusals;
 
 // Closes `s` when it is a socket: the listener's failed end, -1.
@@ -95,7 +95,7 @@ void refuse(socket_handle client)
     sock_close(client);
     long count;
     {
-        std::lock_guard<std::mutex> held(refusal_lock);
+        system_lock_held held(&refusal_lock.lock);
         count = refusal_noted(&refusals, clock_monotonic_ms());
     }
     tell_refusals(count);
@@ -296,7 +296,7 @@ int run_listener(const char* interface_addr, unsigned short port)
             watches = 0;
             long count;
             {
-                std::lock_guard<std::mutex> held(refusal_lock);
+                system_lock_held held(&refusal_lock.lock);
                 count = refusal_due(&refusals, clock_monotonic_ms());
             }
             tell_refusals(count);
@@ -318,7 +318,7 @@ int run_listener(const char* interface_addr, unsigned short port)
     sock_close(listening);
     listening = invalid_socket;
     {
-        std::lock_guard<std::mutex> held(refusal_lock);
+        system_lock_held held(&refusal_lock.lock);
         tell_refusals(refusal_due(&refusals, clock_monotonic_ms() + refusal_gap_ms));
     }
     thread_end_parked();
