@@ -3,12 +3,10 @@
 // comes for a while but go on as long as the peer takes bytes.
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "socket_pair_linux.h"
+#include "socket_set_checks.h"
 
 #include <gtest/gtest.h>
-
-#ifndef _WIN32
-#include "socket_pair.h"
-#include "socket_set_checks.h"
 
 #include <atomic>
 #include <cerrno>
@@ -334,12 +332,3 @@ TEST(SocketSet, ReportsReadySocketsByTagAndWakes)
     ASSERT_TRUE(open_pair(&b));
     check_socket_set({a.server, a.peer}, {b.server, b.peer}, [&b] { b.close_peer(); });
 }
-
-#else
-
-TEST(SocketLayer, NeedsLocalSocketPair)
-{
-    GTEST_SKIP() << "tested over a POSIX socketpair here; tests/windows tests the Windows socket layer";
-}
-
-#endif

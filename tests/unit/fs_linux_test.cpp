@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -555,12 +553,3 @@ TEST_F(FileSystem, ReadsBeyondFourGibibytes)
     EXPECT_EQ(file_read_at(file, size, buf, 4), 0) << "the end of the file";
     file_close(file);
 }
-
-#else
-
-TEST(FileSystem, PosixLayerOnly)
-{
-    GTEST_SKIP() << "these tests cover the POSIX file-system layer; the Windows layer has tests of its own";
-}
-
-#endif
