@@ -4,6 +4,7 @@
 #include "platform/clock.h"
 #include "platform/error_text.h"
 #include "platform/fs.h"
+#include "platform/lock.h"
 #include "platform/message_box.h"
 #include "base/loss_book.h"
 #include "base/settings.h"
@@ -13,8 +14,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 
 namespace {
 std::FILE* log_file = nullptr;
@@ -24,14 +23,14 @@ constexpr int line_size = 1024; /* 1023 bytes of text + NUL */
 char log_stream_buffer[2 * line_size];
 // Shared by the writers, whose lines the file system keeps whole; held alone by the open and the
 // close, so that a line is written whole before the close or dropped after it.
-std::shared_mutex log_lock;
+program_lock log_lock;
 // Of the open log file, so that the file responder and the listing never hand it out; written by
 // log_open before any connection thread starts, read-only afterwards.
 file_identity log_identity{};
 
 // The lines that could not be written, with the reason of the latest; under their own lock, taken only
 // after a failure or while a count waits for its report.
-std::mutex loss_lock;
+program_lock loss_lock;
 loss_book losses = empty_loss_book;
 int latest_loss_reason = 0;
 std::atomic<bool> loss_pending{false};
@@ -52,7 +51,7 @@ void book_write(bool lost, int reason)
 {
     std::uint64_t count = 0;
     {
-        std::lock_guard<std::mutex> guard(loss_lock);
+        system_lock_held guard(&loss_lock.lock);
         std::int64_t now = clock_monotonic_ms();
         if (lost) {
             latest_loss_reason = reason;
@@ -77,7 +76,7 @@ bool write_line(char* text, std::size_t length)
     int reason = 0;
     text[length] = '\n';
     {
-        std::shared_lock<std::shared_mutex> guard(log_lock);
+        system_lock_shared guard(&log_lock.lock);
         if (log_file != nullptr) {
             lost = file_append_whole(log_file, text, length + 1) != 0;
             if (lost)
@@ -119,7 +118,7 @@ log_open_result log_open(const char* path)
         log_identity = file_identity{};
     }
     std::setvbuf(file, log_stream_buffer, _IOFBF, sizeof log_stream_buffer);
-    std::lock_guard<std::shared_mutex> guard(log_lock);
+    system_lock_held guard(&log_lock.lock);
     log_file = file;
     return result;
 }
@@ -204,7 +203,7 @@ void log_close()
     if (!server_settings.logging_enabled)
         return;
     {
-        std::lock_guard<std::shared_mutex> guard(log_lock);
+        system_lock_held guard(&log_lock.lock);
         if (log_file == nullptr)
             return;
         std::fflush(log_file);
@@ -217,7 +216,7 @@ void log_close()
     std::uint64_t count = 0;
     int reason = 0;
     {
-        std::lock_guard<std::mutex> guard(loss_lock);
+        system_lock_held guard(&loss_lock.lock);
         count = loss_book_take_rest(&losses, clock_monotonic_ms());
         reason = latest_loss_reason;
         loss_pending.store(false);

@@ -206,18 +206,12 @@ void serve_file(answer* reply, int head_only, char* path, int path_size, const r
     int slashed = length > 0 && path[length - 1] == '/';
     if (!slashed)
         opened = hiding_the_log(u8_open_object(path, &file, &st), &file, st);
-    if (opened == open_directory && st.creation_time != -1) {
+    if (opened == open_directory) {
         redirect_to_slashed(reply, head_only, path);
         return;
     }
     if (opened == open_missing)
         opened = open_default_document(reply, path, path_size, &file, &st);
-    // A creation time the platform cannot represent marks an object that is not served, a directory
-    // as well as a file.
-    if (opened == open_directory || (opened == open_ok && st.creation_time == -1)) {
-        file_close(file);
-        opened = open_not_file;
-    }
     answer_note_looked_up(reply);
     if (opened == open_too_long) {
         // The path with the default document's name does not fit: no other answer may stand for it.

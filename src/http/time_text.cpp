@@ -1,8 +1,9 @@
 #include "http/time_text.h"
 
+#include "platform/lock.h"
+
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 namespace {
 const char* const day_names[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -13,7 +14,7 @@ const char* day_name(const calendar_time& t) { return day_names[(t.weekday % 7 +
 const char* month_name(const calendar_time& t) { return month_names[(t.month % 12 + 12) % 12]; }
 
 // The latest second formatted, shared by every thread; valid once `cached_valid` is set.
-std::mutex cache_lock;
+program_lock cache_lock;
 second_texts cached{};
 bool cached_valid = false;
 
@@ -47,7 +48,7 @@ int format_log_time(char* out, std::size_t size, const calendar_time& t)
 void texts_of_second(std::int64_t t, second_texts* out)
 {
     {
-        std::lock_guard<std::mutex> guard(cache_lock);
+        system_lock_held guard(&cache_lock.lock);
         if (cached_valid && cached.second == t) {
             std::memcpy(out, &cached, sizeof cached);
             return;
@@ -56,7 +57,7 @@ void texts_of_second(std::int64_t t, second_texts* out)
     // Formatted outside the lock: at the turn of a second a few threads may format the same texts,
     // and none waits for another.
     format_second(t, out);
-    std::lock_guard<std::mutex> guard(cache_lock);
+    system_lock_held guard(&cache_lock.lock);
     if (!cached_valid || t > cached.second) {
         std::memcpy(&cached, out, sizeof cached);
         cached_valid = true;

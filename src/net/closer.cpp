@@ -2,12 +2,12 @@
 
 #include "net/drain_book.h"
 #include "platform/clock.h"
+#include "platform/lock.h"
 #include "platform/thread.h"
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 
 namespace {
 // A connection handed to the closer and not yet in its book.
@@ -18,7 +18,7 @@ struct handed {
 
 // The hand-over from the connections' threads: the lock guards these two alone, and no system call
 // is made while it is held.
-std::mutex handover_lock;
+program_lock handover_lock;
 handed* handed_first = nullptr;
 handed* handed_last = nullptr;
 
@@ -49,10 +49,10 @@ void finish(socket_set* set, int slot)
 // Moves what was handed over into the book and the set.
 void take_handed(socket_set* set, std::int64_t now)
 {
-    handover_lock.lock();
+    system_lock_take(&handover_lock.lock);
     handed* h = handed_first;
     handed_first = handed_last = nullptr;
-    handover_lock.unlock();
+    system_lock_give(&handover_lock.lock);
     while (h != nullptr) {
         handed* next = h->next;
         connection* conn = h->conn;
@@ -75,7 +75,7 @@ void drain_ready(socket_set* set, int slot, std::int64_t now)
     if (conn == nullptr)
         return;
     int n = sock_recv_now(conn->sock, conn->recv_buf, static_cast<int>(sizeof conn->recv_buf));
-    if (n == -2)
+    if (n == sock_recv_nothing_yet)
         return;
     if (n <= 0) {
         finish(set, slot);
@@ -113,7 +113,7 @@ void drain_here(connection* conn)
     std::int64_t heard = since;
     for (;;) {
         int left = drain_time_left(since, heard, clock_monotonic_ms());
-        if (left == 0 || sock_wait_readable(conn->sock, left) <= 0)
+        if (left == 0 || sock_wait_readable(conn->sock, left) != sock_wait_ready)
             break;
         if (sock_recv(conn->sock, conn->recv_buf, static_cast<int>(sizeof conn->recv_buf)) <= 0)
             break;
@@ -126,19 +126,12 @@ int closer_start()
 {
     if (closing_set.load(std::memory_order_acquire) != nullptr)
         return 0;
-    // The closer holds the socket library for itself, for as long as the process lives: a listener
-    // that ends and lets go of it must not take the sockets of connections still closing with it.
-    if (sock_startup() != 0)
-        return -1;
     socket_set* set = sock_set_open();
-    if (set == nullptr) {
-        sock_cleanup();
+    if (set == nullptr)
         return -1;
-    }
     drain_book_init(&book);
     if (thread_start(closer_thread, set) != 0) {
         sock_set_close(set);
-        sock_cleanup();
         return -1;
     }
     closing_set.store(set, std::memory_order_release);
@@ -156,14 +149,14 @@ void closer_close(connection* conn)
     }
     h->conn = conn;
     h->next = nullptr;
-    handover_lock.lock();
+    system_lock_take(&handover_lock.lock);
     bool was_empty = handed_first == nullptr;
     if (handed_last != nullptr)
         handed_last->next = h;
     else
         handed_first = h;
     handed_last = h;
-    handover_lock.unlock();
+    system_lock_give(&handover_lock.lock);
     // A list that was not empty has its wake on the way already.
     if (was_empty)
         sock_set_wake(set);

@@ -3,9 +3,8 @@
 #pragma once
 #include "net/connection.h"
 
-// Starts the closer, once, before the listener's first accept (one caller at a time), holding the
-// socket library for the life of the process: 0 when it runs, -1 when it cannot, and every connection
-// then waits out its own close.
+// Starts the closer, once, before the listener's first accept (one caller at a time), with the socket
+// library started: 0 when it runs, -1 when it cannot, and every connection then waits out its own close.
 int closer_start();
 
 // For a connection whose sending side is shut: reads and drops what the peer still sends until it

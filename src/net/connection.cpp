@@ -9,12 +9,12 @@
 namespace {
 bool send_on_socket(void* to, const char* buf, int len)
 {
-    return sock_send(static_cast<connection*>(to)->sock, buf, len) >= 0;
+    return sock_send(static_cast<connection*>(to)->sock, buf, len) != sock_send_failed;
 }
 
 file_send_result send_file_on_socket(void* to, disk_file file, std::int64_t offset, std::int64_t count)
 {
-    if (sock_send_file(static_cast<connection*>(to)->sock, file, offset, count) == -2)
+    if (sock_send_file(static_cast<connection*>(to)->sock, file, offset, count) == sock_send_file_unavailable)
         return file_send_no_system_call;
     return file_send_made;
 }
@@ -35,7 +35,7 @@ bool input_may_follow(connection* conn)
         return false;
     bool request_unfinished = !conn->head_read || conn->body_announced || conn->recv_pos < conn->recv_len;
     int n = sock_recv_now(conn->sock, conn->recv_buf, static_cast<int>(sizeof conn->recv_buf));
-    if (n == 0 || n == -1)
+    if (n == 0 || n == sock_recv_failed)
         return false;
     return n > 0 || request_unfinished;
 }
@@ -67,7 +67,7 @@ int refill(connection* conn)
     conn->recv_pos = 0;
     if (n < 0) {
         // A head that did not come in time is the client's doing, not a failed receive: no line.
-        if (n == -3) {
+        if (n == sock_recv_past_deadline) {
             conn->recv_failed = recv_timed_out;
         } else {
             std::fprintf(stderr, "recv() failed: error %d\n", sock_last_error());

@@ -1,7 +1,7 @@
 // The per-connection record, its lifetime and its buffered reader of request lines.
 #pragma once
 #include "http/answer.h"
-#include "net/socket.h"
+#include "platform/socket.h"
 
 #include <cstddef>
 #include <cstdint>

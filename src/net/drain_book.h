@@ -38,7 +38,9 @@ struct drain_book {
 // An empty book that holds no memory yet.
 void drain_book_init(drain_book* book);
 
-// Frees the book's memory; the book is then empty.
+// Frees the book's memory; the book is then empty. The closer's book lives as long as the process and
+// is never released; this stays for books that end before it (the tests', which the sanitizer build's
+// leak check would otherwise report).
 void drain_book_release(drain_book* book);
 
 // Adds `item` (not nullptr), its close beginning at now_ms (taken as no earlier than the last one

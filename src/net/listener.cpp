@@ -5,17 +5,17 @@
 #include "net/connection.h"
 #include "net/dispatcher.h"
 #include "net/refusal_report.h"
-#include "net/socket.h"
-#include "net/timeouts.h"
 #include "platform/clock.h"
 #include "platform/error_text.h"
+#include "platform/lock.h"
+#include "platform/socket.h"
 #include "platform/thread.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "platform/timeouts.h"
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 
 // Connections are accepted by the threads that serve them: a thread waits in accept, serves the
 // connection it gets on its own stack, and comes back to accept. The one exception is a burst of idle
@@ -62,15 +62,14 @@ std::atomic<int> unoccupied{0};                 // threads in the accepting rout
 std::atomic<bool> accept_failed{false};         // accept failed for good: the listener ends with -1
 thread_local bool holds_place = false;          // this thread counts in `running`
 
-std::mutex refusal_lock;
+program_lock refusal_lock;
 refusal_report refusals;
 
-// Closes `s` when it is a socket and releases the socket library: the listener's failed end, -1.
-int close_and_release(socket_handle s)
+// Closes `s` when it is a socket: the listener's failed end, -1.
+int close_and_fail(socket_handle s)
 {
     if (s != invalid_socket)
         sock_close(s);
-    sock_cleanup();
     return -1;
 }
 
@@ -96,7 +95,7 @@ void refuse(socket_handle client)
     sock_close(client);
     long count;
     {
-        std::lock_guard<std::mutex> held(refusal_lock);
+        system_lock_held held(&refusal_lock.lock);
         count = refusal_noted(&refusals, clock_monotonic_ms());
     }
     tell_refusals(count);
@@ -227,17 +226,12 @@ void accepting_routine(void* arg)
 
 int run_listener(const char* interface_addr, unsigned short port)
 {
-    int rc = sock_startup();
-    if (rc != 0) {
-        log_critical("WSAStartup failed with error %d", rc);
-        return close_and_release(invalid_socket);
-    }
     std::uint32_t addr = 0;
     if (interface_addr != nullptr) {
         addr = sock_parse_address(interface_addr);
         if (addr == address_none) {
             log_critical("Interface address \"%s\" is not valid.\n", interface_addr);
-            return close_and_release(invalid_socket);
+            return close_and_fail(invalid_socket);
         }
     }
     socket_handle s = sock_open_stream();
@@ -248,17 +242,17 @@ int run_listener(const char* interface_addr, unsigned short port)
     if (s == invalid_socket) {
         int error = sock_last_error();
         log_critical("socket() failed with error %d: %s", error, system_error_text(error).text);
-        return close_and_release(invalid_socket);
+        return close_and_fail(invalid_socket);
     }
-    if (sock_bind(s, addr, sock_swap16(port)) != 0) {
+    if (!sock_bind(s, addr, sock_swap16(port))) {
         int error = sock_last_error();
         log_critical("bind() failed with error %d: %s", error, system_error_text(error).text);
-        return close_and_release(s);
+        return close_and_fail(s);
     }
-    if (sock_listen(s) != 0) {
+    if (!sock_listen(s)) {
         int error = sock_last_error();
         log_critical("listen() failed with error %d: %s", error, system_error_text(error).text);
-        return close_and_release(s);
+        return close_and_fail(s);
     }
     // The closer runs from the start, before the line that tells the port is open, so that what the
     // server holds at rest does not depend on which requests came; where there is none, each
@@ -301,7 +295,7 @@ int run_listener(const char* interface_addr, unsigned short port)
             watches = 0;
             long count;
             {
-                std::lock_guard<std::mutex> held(refusal_lock);
+                system_lock_held held(&refusal_lock.lock);
                 count = refusal_due(&refusals, clock_monotonic_ms());
             }
             tell_refusals(count);
@@ -323,10 +317,9 @@ int run_listener(const char* interface_addr, unsigned short port)
     sock_close(listening);
     listening = invalid_socket;
     {
-        std::lock_guard<std::mutex> held(refusal_lock);
+        system_lock_held held(&refusal_lock.lock);
         tell_refusals(refusal_due(&refusals, clock_monotonic_ms() + refusal_gap_ms));
     }
     thread_end_parked();
-    sock_cleanup();
     return failed ? -1 : 0;
 }

@@ -60,37 +60,37 @@ bool segment_is_device(const char* segment, std::size_t length)
 }
 } // namespace
 
-int path_names_windows_device(const char* path)
+bool path_names_windows_device(const char* path)
 {
     if (path == nullptr)
-        return 0;
+        return false;
     const char* segment = path;
     for (const char* p = path;; p++) {
         if (*p == ':')
-            return 1;
+            return true;
         if (*p == '/' || *p == '\\' || *p == '\0') {
             if (segment_is_device(segment, static_cast<std::size_t>(p - segment)))
-                return 1;
+                return true;
             if (*p == '\0')
-                return 0;
+                return false;
             segment = p + 1;
         }
     }
 }
 
-int path_has_windows_trimmed_segment(const char* path)
+bool path_has_windows_trimmed_segment(const char* path)
 {
     if (path == nullptr)
-        return 0;
+        return false;
     const char* segment = path;
     for (const char* p = path;; p++) {
         if (*p == '/' || *p == '\\' || *p == '\0') {
             std::size_t length = static_cast<std::size_t>(p - segment);
             int dots = (length == 1 && segment[0] == '.') || (length == 2 && segment[0] == '.' && segment[1] == '.');
             if (length > 0 && !dots && (p[-1] == '.' || p[-1] == ' '))
-                return 1;
+                return true;
             if (*p == '\0')
-                return 0;
+                return false;
             segment = p + 1;
         }
     }

@@ -6,9 +6,9 @@
 // 1 when `path` holds a ':' anywhere, or a segment (split at "/" and "\") whose name, cut at its
 // first "." or ":" and with trailing blanks and dots taken off, is CON, PRN, AUX, NUL, COM1-COM9,
 // LPT1-LPT9, COM or LPT with a superscript 1, 2 or 3 (UTF-8), CONIN$, CONOUT$ or CLOCK$ in any case
-// of ASCII letters; 0 otherwise, and 0 for none.
-int path_names_windows_device(const char* path);
+// of ASCII letters; false otherwise, and false for none.
+bool path_names_windows_device(const char* path);
 
-// 1 when a segment of `path` (split at "/" and "\") other than "." and ".." ends in "." or a blank,
-// which Windows strips, so that the path would reach a file of another name; 0 otherwise, and 0 for none.
-int path_has_windows_trimmed_segment(const char* path);
+// Whether a segment of `path` (split at "/" and "\") other than "." and ".." ends in "." or a blank,
+// which Windows strips, so that the path would reach a file of another name; false for none.
+bool path_has_windows_trimmed_segment(const char* path);

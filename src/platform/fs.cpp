@@ -3,13 +3,16 @@
 
 open_result u8_open_regular(const char* path, disk_file* file, stat_record* record)
 {
-    open_result result = u8_open_object(path, file, record);
-    if (result == open_directory)
+    stat_record found{};
+    open_result result = u8_open_object(path, file, &found);
+    // A directory counts as missing, served or not: the record tells one that is not served.
+    if (result == open_directory || (result == open_not_file && (found.mode & stat_mode_directory)))
         return open_missing;
+    *record = found;
     return result;
 }
 
-int same_file(const file_identity* a, const file_identity* b)
+bool same_file(const file_identity* a, const file_identity* b)
 {
     return a != nullptr && a->known && b->known && a->volume == b->volume && a->index == b->index;
 }

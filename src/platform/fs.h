@@ -9,7 +9,7 @@ constexpr unsigned short stat_mode_regular = 0x8000;
 // What tells one file from every other while it exists, whatever name, case or link it is reached by:
 // the device and inode on POSIX, the volume serial number and file index on Windows.
 struct file_identity {
-    int known;             // 0: the system did not tell, and the identity matches none
+    bool known;            // false: the system did not tell, and the identity matches none
     std::uint64_t volume;
     std::uint64_t index;
     std::uint64_t hint;    // what an enumeration shows of the file (directory_entry::identity_hint)
@@ -47,8 +47,8 @@ struct directory_entry {
 // The identity of the file open as `stream`: 0 with *identity filled, -1 when the system cannot tell.
 int stream_identity(std::FILE* stream, file_identity* identity);
 
-// 1 when both identities are known and name the same file; `a` may be none.
-int same_file(const file_identity* a, const file_identity* b);
+// Whether both identities are known and name the same file; `a` may be none.
+bool same_file(const file_identity* a, const file_identity* b);
 
 struct directory_stream;          // one per platform
 
@@ -62,7 +62,7 @@ std::FILE* u8_fopen(const char* path, const char* mode);
 enum open_result {
     open_ok = 0,
     open_missing = -1,   // no such object
-    open_not_file = -2,  // it exists but is no regular file (a device, a pipe, a socket)
+    open_not_file = -2,  // it exists but is not served as a file: a device, a pipe, a socket, or see u8_open_object
     open_shortage = -3,  // it could not be opened for lack of descriptors, handles or memory
     open_directory = -4, // a directory (u8_open_object only)
     open_denied = -5,    // a regular file that this process has no right to read
@@ -90,8 +90,10 @@ constexpr disk_file no_disk_file{-1};
 
 // Opens `path` once and tells from the open object what it names, without waiting on it (a pipe or a
 // device is never read): open_ok with *file open for reading and record filled from it for a regular
-// file; open_directory with record filled for a directory, which is not kept open; else (the record
-// filled where a stat by name tells, on POSIX for a regular file that did not open) open_not_file,
+// file; open_directory with record filled for a directory, which is not kept open; open_not_file with
+// record filled for a file or directory that is not served (on Windows, one whose creation time the
+// runtime's stat cannot show); else (the record filled where a stat by name tells, on POSIX for a
+// regular file that did not open) open_not_file,
 // open_denied, open_in_use, open_missing or open_shortage. *file is no_disk_file unless the result is
 // open_ok. While it is open, other programs may delete, rename or replace the file; it keeps its bytes.
 // On Windows a path with a segment that ends in "." or a blank (but "." and "..") is missing: the
@@ -113,11 +115,9 @@ void file_close(disk_file file);
 // Windows through the stream, flushed, under the stream's own lock. 0, or -1 when a byte was not written.
 int file_append_whole(std::FILE* file, const char* data, std::size_t n);
 
-// Opens a directory for enumeration; none for an empty or missing path or a non-directory.
-directory_stream* u8_opendir(const char* path);
-
-// As u8_opendir, telling why it failed: open_ok with *dir set, open_missing or open_shortage. A path
-// that u8_open_object takes for missing by its segments is missing here too.
+// Opens a directory for enumeration: open_ok with *dir set; open_missing (*dir none) for an empty or
+// missing path or a non-directory, or open_shortage. A path that u8_open_object takes for missing by
+// its segments is missing here too.
 open_result u8_open_directory(const char* path, directory_stream** dir);
 
 // Next entry ("." and ".." included where the system reports them), or none at the end. `dir` may be none.
@@ -129,15 +129,6 @@ int u8_closedir(directory_stream* dir);
 // Makes `path` the working directory: 0 on success, -1 on failure.
 int u8_chdir(const char* path);
 
-// Moves the stream to `offset` from its start (from_end 0) or its end (from_end 1): 0 or -1.
-int file_seek(std::FILE* file, std::int64_t offset, int from_end);
-
-// The stream's position, or -1 when it cannot be read.
-std::int64_t file_position(std::FILE* file);
-
-// The size of the stream's file, or -1 when it cannot be read; the position stays where it is.
-std::int64_t file_length(std::FILE* file);
-
-// 1 when the system would take `path` for a device, a stream or a drive rather than a file below
-// the working directory (Windows: see path_names_windows_device); always 0 on POSIX.
-int u8_path_names_device(const char* path);
+// Whether the system would take `path` for a device, a stream or a drive rather than a file below
+// the working directory (Windows: see path_names_windows_device); never on POSIX.
+bool u8_path_names_device(const char* path);

@@ -235,7 +235,7 @@ file_identity identity_of(const BY_HANDLE_FILE_INFORMATION& info)
 {
     std::uint64_t index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     // A directory listing shows the file index of what each entry names as its file id.
-    return {1, info.dwVolumeSerialNumber, index, index};
+    return {true, info.dwVolumeSerialNumber, index, index};
 }
 
 // The record the runtime's stat gives, from what the open handle tells.
@@ -385,8 +385,13 @@ open_result u8_open_object(const char* path, disk_file* file, stat_record* recor
         result = open_directory;
     else if (start_is_locked(handle, info))
         result = open_in_use;
-    if (result == open_ok || result == open_directory)
+    if (result == open_ok || result == open_directory) {
         fill_record(info, record);
+        // The runtime's stat has no time for a creation before 1970 or after the year 3000: an object
+        // it cannot show is not served as a file or listed as a directory.
+        if (record->creation_time == -1)
+            result = open_not_file;
+    }
     if (result != open_ok) {
         CloseHandle(handle);
         return result;
@@ -438,13 +443,6 @@ std::FILE* u8_fopen(const char* path, const char* mode)
     std::free(wide_path);
     std::free(wide_mode);
     return file;
-}
-
-directory_stream* u8_opendir(const char* path)
-{
-    directory_stream* stream = nullptr;
-    u8_open_directory(path, &stream);
-    return stream;
 }
 
 open_result u8_open_directory(const char* path, directory_stream** out)
@@ -552,24 +550,7 @@ int u8_chdir(const char* path)
     return result == 0 ? 0 : -1;
 }
 
-int file_seek(std::FILE* file, std::int64_t offset, int from_end)
-{
-    return _fseeki64(file, static_cast<__int64>(offset), from_end ? SEEK_END : SEEK_SET) == 0 ? 0 : -1;
-}
-
-std::int64_t file_position(std::FILE* file)
-{
-    __int64 pos = _ftelli64(file);
-    return pos < 0 ? -1 : static_cast<std::int64_t>(pos);
-}
-
-std::int64_t file_length(std::FILE* file)
-{
-    __int64 length = _filelengthi64(_fileno(file));
-    return length < 0 ? -1 : static_cast<std::int64_t>(length);
-}
-
-int u8_path_names_device(const char* path)
+bool u8_path_names_device(const char* path)
 {
     return path_names_windows_device(path);
 }

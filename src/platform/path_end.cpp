@@ -1,7 +1,7 @@
 #include "platform/path_end.h"
 
 namespace {
-bool is_separator(char c, int windows_style) { return c == '/' || (windows_style && c == '\\'); }
+bool is_separator(char c, bool windows_style) { return c == '/' || (windows_style && c == '\\'); }
 
 bool is_drive_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -55,7 +55,7 @@ std::size_t windows_root_length(const char* path)
 }
 } // namespace
 
-std::size_t path_length_without_trailing_separators(const char* path, int windows_style)
+std::size_t path_length_without_trailing_separators(const char* path, bool windows_style)
 {
     if (path == nullptr)
         return 0;

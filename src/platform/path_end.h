@@ -6,4 +6,4 @@
 // The length of `path` with its trailing separators taken off, keeping the one that makes a root:
 // "/" in the POSIX style; in the Windows style ("\" and "/" both separate) "\", "C:\",
 // "\\server\share\", "\\?\C:\" and "\\?\UNC\server\share\". 0 for none.
-std::size_t path_length_without_trailing_separators(const char* path, int windows_style);
+std::size_t path_length_without_trailing_separators(const char* path, bool windows_style);

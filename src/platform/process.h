@@ -7,9 +7,9 @@ extern const int break_signal_number;
 // Its name as the "Caught signal ..." line shows it.
 extern const char* const break_signal_name;
 
-// 1 where the system writes paths in the Windows style (drive letters; "\" and "/" both separate),
-// 0 for the POSIX style.
-extern const int windows_path_style;
+// Whether the system writes paths in the Windows style (drive letters; "\" and "/" both separate)
+// rather than the POSIX style.
+extern const bool windows_path_style;
 
 // Prepares the process for serving: sends to a vanished peer must not end it, and the limit of
 // open files is raised as far as the system allows.

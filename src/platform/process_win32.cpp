@@ -9,7 +9,7 @@
 #include <shellapi.h>
 
 const int break_signal_number = SIGBREAK;
-const int windows_path_style = 1;
+const bool windows_path_style = true;
 const char* const break_signal_name = "SIGBREAK";
 
 void process_prepare_for_serving()

@@ -4,12 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <chrono>
-#include <condition_variable>
 #include <link.h>
 #include <malloc.h>
-#include <mutex>
-#include <new>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -145,38 +141,3 @@ void thread_sleep_ms(int ms)
     while (nanosleep(&ts, &ts) != 0) {
     }
 }
-
-namespace {
-static_assert(sizeof(std::mutex) <= system_sync_room && alignof(std::mutex) <= 16, "a lock fits its room");
-static_assert(sizeof(std::condition_variable) <= system_sync_room && alignof(std::condition_variable) <= 16,
-              "a condition fits its room");
-
-std::mutex* mutex_of(system_lock* lock) { return std::launder(reinterpret_cast<std::mutex*>(lock->room)); }
-std::condition_variable* condition_of(system_condition* cond)
-{
-    return std::launder(reinterpret_cast<std::condition_variable*>(cond->room));
-}
-} // namespace
-
-void system_lock_init(system_lock* lock) { new (lock->room) std::mutex; }
-void system_lock_end(system_lock* lock) { mutex_of(lock)->~mutex(); }
-void system_lock_take(system_lock* lock) { mutex_of(lock)->lock(); }
-void system_lock_give(system_lock* lock) { mutex_of(lock)->unlock(); }
-
-void system_condition_init(system_condition* cond) { new (cond->room) std::condition_variable; }
-void system_condition_end(system_condition* cond) { condition_of(cond)->~condition_variable(); }
-
-bool system_condition_wait(system_condition* cond, system_lock* lock, int wait_ms)
-{
-    // The caller holds the lock already, and holds it again after the wait.
-    std::unique_lock<std::mutex> held(*mutex_of(lock), std::adopt_lock);
-    bool woken = true;
-    if (wait_ms < 0)
-        condition_of(cond)->wait(held);
-    else
-        woken = condition_of(cond)->wait_for(held, std::chrono::milliseconds(wait_ms)) == std::cv_status::no_timeout;
-    held.release();
-    return woken;
-}
-
-void system_condition_wake(system_condition* cond) { condition_of(cond)->notify_one(); }

@@ -1,5 +1,6 @@
 // The system's own threads, beneath the parking of platform/thread.cpp.
 #pragma once
+#include "platform/lock.h"
 #include "platform/thread.h"
 
 #include <cstddef>
@@ -37,32 +38,3 @@ void system_release_stack_below();
 
 // Gives the memory that the C library's heaps hold free back to the system, as far as it can.
 void system_release_free_memory();
-
-// Room for the system's own lock or condition: on Windows a slim reader/writer lock and a condition
-// variable, a pointer each, which wait inside the process (under Wine too, where the C++ library's
-// locks of the mingw build wait on kernel objects through Wine's one server process); on Linux the
-// C++ library's, 40 and 48 bytes.
-constexpr std::size_t system_sync_room = 64;
-struct system_lock {
-    alignas(16) unsigned char room[system_sync_room];
-};
-struct system_condition {
-    alignas(16) unsigned char room[system_sync_room];
-};
-
-// Makes a lock ready, open; system_lock_end ends it, once no thread holds it or waits for it.
-void system_lock_init(system_lock* lock);
-void system_lock_end(system_lock* lock);
-// Takes the lock, waiting while another thread holds it; it is not taken twice by one thread.
-void system_lock_take(system_lock* lock);
-// Lets go of the lock the calling thread holds.
-void system_lock_give(system_lock* lock);
-
-// Makes a condition ready; system_condition_end ends it, once no thread waits on it.
-void system_condition_init(system_condition* cond);
-void system_condition_end(system_condition* cond);
-// With `lock` held: lets it go, waits until woken or wait_ms have passed (-1: without a bound) and
-// takes it again. False once the time ran out; true when woken, which may also happen for nothing.
-bool system_condition_wait(system_condition* cond, system_lock* lock, int wait_ms);
-// Wakes a thread that waits on the condition, if one does.
-void system_condition_wake(system_condition* cond);

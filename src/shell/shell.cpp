@@ -1,7 +1,7 @@
 #include "shell/shell.h"
 
 #include "net/listener.h"
-#include "net/socket.h"
+#include "platform/socket.h"
 #include "platform/fs.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
@@ -76,7 +76,14 @@ int shell_main(int argc, char** argv)
     log_message("--- %s", copyright_notice);
     log_message("--- E-Mail: %s", contact_address);
     u8_chdir(server_settings.doc_root);
-    int status = run_listener(server_settings.interface_addr, static_cast<unsigned short>(server_settings.port));
+    // The socket library is started here once and released by on_process_exit, when no thread
+    // uses a socket any more: the listener and the closer take it as started.
+    int status = -1;
+    int rc = sock_startup();
+    if (rc != 0)
+        log_critical("WSAStartup failed with error %d", rc);
+    else
+        status = run_listener(server_settings.interface_addr, static_cast<unsigned short>(server_settings.port));
     log_caught_signals();
     return status;
 }

@@ -8,10 +8,10 @@
 // server can give, and neither the secret files' content nor the secret name appears in it, so no
 // request reached a file or a listing outside the root.
 #include "net/dispatcher.h"
-#include "net/timeouts.h"
 #include "platform/clock.h"
 #include "base/settings.h"
 #include "base/variant.h"
+#include "platform/timeouts.h"
 
 #include "fuzz_check.h"
 

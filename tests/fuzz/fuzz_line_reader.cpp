@@ -19,8 +19,8 @@
 // as cut exactly when it filled the buffer and its next byte is neither an LF (which then ends it)
 // nor the end of the stream; skipping it drops the bytes up to and with the next LF.
 #include "net/connection.h"
-#include "net/timeouts.h"
 #include "platform/clock.h"
+#include "platform/timeouts.h"
 
 #include "fuzz_check.h"
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "net/connection.h"
-#include "net/timeouts.h"
 #include "platform/clock.h"
+#include "platform/timeouts.h"
 
 #include <cstdlib>
 

@@ -2,8 +2,8 @@
 // each platform's tests open their own way: readiness by tag, the peer's close, the wake from
 // another thread, and a socket taken out.
 #pragma once
-#include "net/socket.h"
 #include "platform/clock.h"
+#include "platform/socket.h"
 #include "platform/thread.h"
 
 #include <gtest/gtest.h>
@@ -26,8 +26,8 @@ inline void check_socket_set(set_pair a, set_pair b, const std::function<void()>
     void* const b_tag = reinterpret_cast<void*>(static_cast<std::uintptr_t>(1));
     socket_set* set = sock_set_open();
     ASSERT_NE(set, nullptr);
-    ASSERT_EQ(sock_set_add(set, a.in_set, a_tag), 0);
-    ASSERT_EQ(sock_set_add(set, b.in_set, b_tag), 0);
+    ASSERT_TRUE(sock_set_add(set, a.in_set, a_tag));
+    ASSERT_TRUE(sock_set_add(set, b.in_set, b_tag));
     void* tags[4];
     char buf[16];
 

@@ -2,6 +2,7 @@
 // thread whose routine has returned is parked and takes the next routine, ends once it has stayed
 // parked for thread_park_ms, and ends at once when the parked threads are told to, which waits
 // until they have.
+#include "live_threads.h"
 #include "platform/thread.h"
 #include "platform/thread_system.h"
 
@@ -11,14 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <string>
-
-#if defined(_WIN32)
-#include <windows.h>
-#include <tlhelp32.h>
-#endif
 
 namespace {
 constexpr int wave_size = 48;
@@ -27,33 +22,6 @@ constexpr std::size_t deep_frame = 128 * 1024;
 
 // How many routines have run on the calling thread; a new thread starts at 0.
 thread_local int runs_on_this_thread = 0;
-
-// The threads of this process: /proc/self/status on Linux, a snapshot of the system's threads on
-// Windows (which Wine keeps as well); -1 when they cannot be counted.
-int live_threads()
-{
-#if defined(_WIN32)
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snap == INVALID_HANDLE_VALUE)
-        return -1;
-    THREADENTRY32 entry;
-    entry.dwSize = sizeof entry;
-    int count = 0;
-    DWORD self = GetCurrentProcessId();
-    for (BOOL more = Thread32First(snap, &entry); more; more = Thread32Next(snap, &entry))
-        if (entry.th32OwnerProcessID == self)
-            count++;
-    CloseHandle(snap);
-    return count;
-#else
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Threads:", 0) == 0)
-            return std::stoi(line.substr(8));
-    return -1;
-#endif
-}
 
 // Waits at most about `ms` for `done` to hold; whether it did.
 template <typename Done>

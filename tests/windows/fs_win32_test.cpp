@@ -81,8 +81,8 @@ protected:
     static std::multiset<std::string> list(const std::string& path)
     {
         std::multiset<std::string> names;
-        directory_stream* dir = u8_opendir(path.c_str());
-        EXPECT_NE(dir, nullptr) << path;
+        directory_stream* dir = nullptr;
+        EXPECT_EQ(u8_open_directory(path.c_str(), &dir), open_ok) << path;
         if (dir == nullptr)
             return names;
         directory_entry* entry = nullptr;
@@ -279,6 +279,59 @@ TEST_F(WindowsFileSystem, OpenTellsFilesFromDirectoriesByNonAsciiNames)
     }
 }
 
+namespace {
+// Gives `path` (a file or, with `directory`, a folder) the time `when` as its creation and last write
+// time; whether the system took it.
+bool set_times(const fs::path& path, bool directory, const FILETIME& when)
+{
+    HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, directory ? FILE_FLAG_BACKUP_SEMANTICS : 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    bool set = SetFileTime(h, &when, nullptr, &when) != 0;
+    CloseHandle(h);
+    return set;
+}
+} // namespace
+
+// What the runtime's stat could not show the time of (before 1970) is not served: the open says so,
+// for a file as for a directory, and as a default document such a directory is none.
+TEST_F(WindowsFileSystem, OpenGivesNotAFileForATimeBefore1970)
+{
+    spit(dir_ / L"old.txt", "old");
+    fs::create_directory(dir_ / L"old.d");
+    spit(dir_ / L"new.txt", "new");
+    // 1960-01-01 00:00 UTC in 100-nanosecond steps from 1601-01-01: 359 years of 365 days and 86
+    // leap days, 131121 days of 864000000000 steps.
+    const std::uint64_t steps_1960 = 131121ULL * 864000000000ULL;
+    FILETIME old_time;
+    old_time.dwLowDateTime = static_cast<DWORD>(steps_1960 & 0xFFFFFFFFu);
+    old_time.dwHighDateTime = static_cast<DWORD>(steps_1960 >> 32);
+    ASSERT_TRUE(set_times(dir_ / L"old.txt", false, old_time));
+    ASSERT_TRUE(set_times(dir_ / L"old.d", true, old_time));
+    struct row {
+        const char* label;
+        std::string path;
+        open_result object;
+        open_result regular;
+    } rows[] = {
+        {"a file of 1960", in_dir("old.txt"), open_not_file, open_not_file},
+        {"a directory of 1960", in_dir("old.d"), open_not_file, open_missing},
+        {"a file of today", in_dir("new.txt"), open_ok, open_ok},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        disk_file f = no_disk_file;
+        stat_record st{};
+        EXPECT_EQ(u8_open_object(r.path.c_str(), &f, &st), r.object);
+        EXPECT_EQ(f.value == no_disk_file.value, r.object != open_ok) << "only a file that is served stays open";
+        file_close(f);
+        stat_record reg{};
+        EXPECT_EQ(u8_open_regular(r.path.c_str(), &f, &reg), r.regular);
+        file_close(f);
+    }
+}
+
 // A file is told by its identity whatever name, case or hard link reaches it; the listing's hint finds it.
 TEST_F(WindowsFileSystem, IdentityFollowsTheFileNotItsName)
 {
@@ -289,7 +342,7 @@ TEST_F(WindowsFileSystem, IdentityFollowsTheFileNotItsName)
     ASSERT_NE(stream, nullptr);
     file_identity log{};
     ASSERT_EQ(stream_identity(stream, &log), 0);
-    EXPECT_EQ(log.known, 1);
+    EXPECT_TRUE(log.known);
     struct row {
         const char* label;
         std::string path;
@@ -310,8 +363,8 @@ TEST_F(WindowsFileSystem, IdentityFollowsTheFileNotItsName)
         EXPECT_EQ(same_file(&log, &st.identity), r.same);
     }
     std::map<std::string, std::uint64_t> hints;
-    directory_stream* d = u8_opendir(dir_utf8_.c_str());
-    ASSERT_NE(d, nullptr);
+    directory_stream* d = nullptr;
+    ASSERT_EQ(u8_open_directory(dir_utf8_.c_str(), &d), open_ok);
     for (directory_entry* e = u8_readdir(d); e != nullptr; e = u8_readdir(d))
         hints[e->name] = e->identity_hint;
     u8_closedir(d);
@@ -320,7 +373,7 @@ TEST_F(WindowsFileSystem, IdentityFollowsTheFileNotItsName)
     EXPECT_NE(hints["other.txt"], log.hint);
     stat_record by_name{};
     ASSERT_EQ(u8_stat(in_dir("log.txt").c_str(), &by_name), 0);
-    EXPECT_EQ(same_file(&log, &by_name.identity), 0) << "the runtime's stat tells no identity";
+    EXPECT_FALSE(same_file(&log, &by_name.identity)) << "the runtime's stat tells no identity";
     std::fclose(stream);
 }
 
@@ -468,7 +521,7 @@ TEST_F(WindowsFileSystem, EmptyDirectoryHoldsOnlyDotAndDotDot)
     EXPECT_EQ(list(in_dir("empty")), (std::multiset<std::string>{".", ".."}));
 }
 
-TEST_F(WindowsFileSystem, OpendirGivesNoneForWhatIsNoDirectory)
+TEST_F(WindowsFileSystem, OpeningWhatIsNoDirectoryForListingFindsItMissing)
 {
     spit(dir_ / L"plain.txt", "x");
     struct row {
@@ -481,19 +534,22 @@ TEST_F(WindowsFileSystem, OpendirGivesNoneForWhatIsNoDirectory)
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
-        directory_stream* dir = u8_opendir(r.path.c_str());
+        directory_stream* dir = nullptr;
+        EXPECT_EQ(u8_open_directory(r.path.c_str(), &dir), open_missing);
         EXPECT_EQ(dir, nullptr);
         u8_closedir(dir);
     }
-    EXPECT_EQ(u8_opendir(nullptr), nullptr);
+    directory_stream* none = nullptr;
+    EXPECT_EQ(u8_open_directory(nullptr, &none), open_missing);
+    EXPECT_EQ(none, nullptr);
     EXPECT_EQ(u8_readdir(nullptr), nullptr);
     EXPECT_EQ(u8_closedir(nullptr), -1);
 }
 
 TEST_F(WindowsFileSystem, StreamClosesBeforeItsFirstRead)
 {
-    directory_stream* dir = u8_opendir(dir_utf8_.c_str());
-    ASSERT_NE(dir, nullptr);
+    directory_stream* dir = nullptr;
+    ASSERT_EQ(u8_open_directory(dir_utf8_.c_str(), &dir), open_ok);
     EXPECT_EQ(u8_closedir(dir), 0);
 }
 
@@ -561,8 +617,8 @@ TEST_F(WindowsFileSystem, ReaddirGivesANameOf300BytesWhole)
     std::string utf8;
     for (int i = 0; i < 150; i++)
         utf8 += "\xC3\xA9";
-    directory_stream* dir = u8_opendir(dir_utf8_.c_str());
-    ASSERT_NE(dir, nullptr);
+    directory_stream* dir = nullptr;
+    ASSERT_EQ(u8_open_directory(dir_utf8_.c_str(), &dir), open_ok);
     int seen = 0;
     for (directory_entry* e = u8_readdir(dir); e != nullptr; e = u8_readdir(dir)) {
         if (e->name[0] == '.')
@@ -575,18 +631,18 @@ TEST_F(WindowsFileSystem, ReaddirGivesANameOf300BytesWhole)
     EXPECT_EQ(seen, 1);
 }
 
-TEST_F(WindowsFileSystem, SeekAndPositionUse64BitOffsets)
+TEST_F(WindowsFileSystem, ReadsAtUse64BitOffsets)
 {
     spit(dir_ / L"ten.bin", "0123456789");
-    std::FILE* f = u8_fopen(in_dir("ten.bin").c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(file_seek(f, 0, 1), 0);
-    EXPECT_EQ(file_position(f), 10);
-    EXPECT_EQ(file_seek(f, 4, 0), 0);
-    EXPECT_EQ(std::fgetc(f), '4');
-    EXPECT_EQ(file_seek(f, 5LL * 1024 * 1024 * 1024, 0), 0) << "a 64-bit offset";
-    EXPECT_EQ(file_position(f), 5LL * 1024 * 1024 * 1024);
-    std::fclose(f);
+    disk_file file = no_disk_file;
+    stat_record st{};
+    ASSERT_EQ(u8_open_object(in_dir("ten.bin").c_str(), &file, &st), open_ok);
+    char byte = 0;
+    ASSERT_EQ(file_read_at(file, 4, &byte, 1), 1);
+    EXPECT_EQ(byte, '4');
+    EXPECT_EQ(file_read_at(file, 4LL * 1024 * 1024 * 1024 + 4, &byte, 1), 0)
+        << "4 GiB + 4 is past the end, not byte 4 again";
+    file_close(file);
 }
 
 namespace {

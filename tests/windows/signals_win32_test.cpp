@@ -1,11 +1,11 @@
 // The stop signals that Wine cannot deliver from outside (SIGTERM, SIGBREAK) raised inside the process.
 // Each test starts from the signal state of start-up (signal_state_reset).
 #include "net/listener.h"
-#include "net/socket.h"
 #include "platform/fs.h"
 #include "platform/fs_win32.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "platform/socket.h"
 #include "shell/shell.h"
 
 #include <gtest/gtest.h>

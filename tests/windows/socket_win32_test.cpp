@@ -1,8 +1,8 @@
 // Accept failures on Windows: a failure that belongs to one connection or to a passing shortage
 // keeps the accept loop going; any other stops the server.
-#include "net/socket.h"
-#include "platform/clock.h"
 #include "../unit/socket_set_checks.h"
+#include "platform/clock.h"
+#include "platform/socket.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +52,7 @@ TEST(SocketLayer, AddressesAndByteOrder)
     sock_format_address(0xFFFFFFFFu, text, sizeof text);
     EXPECT_STREQ(text, "255.255.255.255");
     EXPECT_EQ(sock_swap16(0x1F90), htons(0x1F90));
-    EXPECT_EQ(sock_send_file(invalid_socket, no_disk_file, 0, 10), -2) << "the caller streams the file itself";
+    EXPECT_EQ(sock_send_file(invalid_socket, no_disk_file, 0, 10), sock_send_file_unavailable) << "the caller streams the file itself";
 }
 
 // The listener's socket does not block in accept; on the connections it accepts, sock_recv waits.
@@ -61,9 +61,9 @@ TEST(SocketLayer, NonBlockingListenerGivesBlockingConnections)
     ASSERT_EQ(sock_startup(), 0);
     socket_handle listening = sock_open_stream();
     ASSERT_NE(listening, invalid_socket);
-    ASSERT_EQ(sock_bind(listening, htonl(INADDR_LOOPBACK), 0), 0);
-    ASSERT_EQ(sock_listen(listening), 0);
-    ASSERT_EQ(sock_set_nonblocking(listening), 0);
+    ASSERT_TRUE(sock_bind(listening, htonl(INADDR_LOOPBACK), 0));
+    ASSERT_TRUE(sock_listen(listening));
+    ASSERT_TRUE(sock_set_nonblocking(listening));
     sockaddr_in where{};
     int where_len = sizeof where;
     ASSERT_EQ(getsockname(static_cast<SOCKET>(listening), reinterpret_cast<sockaddr*>(&where), &where_len), 0);
@@ -72,11 +72,11 @@ TEST(SocketLayer, NonBlockingListenerGivesBlockingConnections)
     std::uint16_t peer_port = 0;
     EXPECT_EQ(sock_accept(listening, &peer_addr, &peer_port), invalid_socket);
     EXPECT_EQ(sock_classify_accept_error(sock_last_error()), accept_none_waiting);
-    EXPECT_EQ(sock_wait_readable(listening, 50), 0) << "no connection waits";
+    EXPECT_EQ(sock_wait_readable(listening, 50), sock_wait_timed_out) << "no connection waits";
 
     SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
-    ASSERT_GT(sock_wait_readable(listening, 10000), 0);
+    ASSERT_EQ(sock_wait_readable(listening, 10000), sock_wait_ready);
     socket_handle accepted = sock_accept(listening, &peer_addr, &peer_port);
     ASSERT_NE(accepted, invalid_socket);
     EXPECT_EQ(peer_addr, htonl(INADDR_LOOPBACK));
@@ -110,8 +110,8 @@ struct accepted_pair {
     bool open()
     {
         listening = sock_open_stream();
-        if (listening == invalid_socket || sock_bind(listening, htonl(INADDR_LOOPBACK), 0) != 0 ||
-            sock_listen(listening) != 0)
+        if (listening == invalid_socket || !sock_bind(listening, htonl(INADDR_LOOPBACK), 0) ||
+            !sock_listen(listening))
             return false;
         sockaddr_in where{};
         int where_len = sizeof where;
@@ -166,9 +166,9 @@ TEST(SocketLayer, ReceiveOnAResetConnectionFails)
         int received; // the receive's result
         int error;    // sock_last_error after a failed receive, else 0
     } rows[] = {
-        {"reset, seen by a wait for input before the receive", peer_does::reset_then_wait, -1, WSAECONNRESET},
-        {"reset while nothing waits on the socket", peer_does::reset_while_idle, -1, WSAECONNRESET},
-        {"reset while the receive waits", peer_does::reset_while_receiving, -1, WSAECONNRESET},
+        {"reset, seen by a wait for input before the receive", peer_does::reset_then_wait, sock_recv_failed, WSAECONNRESET},
+        {"reset while nothing waits on the socket", peer_does::reset_while_idle, sock_recv_failed, WSAECONNRESET},
+        {"reset while the receive waits", peer_does::reset_while_receiving, sock_recv_failed, WSAECONNRESET},
         {"clean close", peer_does::close, 0, 0},
         {"two bytes, then a clean close", peer_does::send_then_close, 2, 0},
     };
@@ -181,7 +181,7 @@ TEST(SocketLayer, ReceiveOnAResetConnectionFails)
         switch (r.what) {
         case peer_does::reset_then_wait:
             pair.reset_client();
-            EXPECT_GT(sock_wait_readable(pair.accepted, 10000), 0) << "a reset makes the socket readable";
+            EXPECT_EQ(sock_wait_readable(pair.accepted, 10000), sock_wait_ready) << "a reset makes the socket readable";
             break;
         case peer_does::reset_while_idle:
             pair.reset_client();
@@ -232,14 +232,14 @@ struct loopback_pair {
             return false;
         sockaddr_in where{};
         int where_len = sizeof where;
-        bool ok = sock_bind(listening, htonl(INADDR_LOOPBACK), 0) == 0 && sock_listen(listening) == 0 &&
+        bool ok = sock_bind(listening, htonl(INADDR_LOOPBACK), 0) && sock_listen(listening) &&
                   getsockname(static_cast<SOCKET>(listening), reinterpret_cast<sockaddr*>(&where), &where_len) == 0;
         client = ok ? socket(AF_INET, SOCK_STREAM, 0) : INVALID_SOCKET;
         int small = 16384;
         ok = ok && client != INVALID_SOCKET &&
              setsockopt(client, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small) == 0 &&
              connect(client, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
-             sock_wait_readable(listening, 10000) > 0;
+             sock_wait_readable(listening, 10000) == sock_wait_ready;
         std::uint32_t addr = 0;
         std::uint16_t port = 0;
         server = ok ? sock_accept(listening, &addr, &port) : invalid_socket;
@@ -296,8 +296,8 @@ TEST(SocketReceiveUntil, ReturnsWhatComesAndGivesUpAtTheDeadline)
         {"input waiting", "abc", "", false, 5000, 3, "abc"},
         {"input coming within the deadline", "", "later", false, 5000, 5, "later"},
         {"peer closed its side", "", "", true, 5000, 0, ""},
-        {"nothing comes", "", "", false, 300, -3, ""},
-        {"the deadline has passed already, input waiting", "abc", "", false, -1, -3, ""},
+        {"nothing comes", "", "", false, 300, sock_recv_past_deadline, ""},
+        {"the deadline has passed already, input waiting", "abc", "", false, -1, sock_recv_past_deadline, ""},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
@@ -306,7 +306,7 @@ TEST(SocketReceiveUntil, ReturnsWhatComesAndGivesUpAtTheDeadline)
         if (!r.sent_before.empty()) {
             ASSERT_TRUE(pair.client_send(r.sent_before));
             // The bytes must have reached the server's end before the call.
-            ASSERT_GT(sock_wait_readable(pair.server, 5000), 0);
+            ASSERT_EQ(sock_wait_readable(pair.server, 5000), sock_wait_ready);
         }
         if (r.peer_closes)
             shutdown(pair.client, SD_SEND);
@@ -324,7 +324,7 @@ TEST(SocketReceiveUntil, ReturnsWhatComesAndGivesUpAtTheDeadline)
             writer.join();
         EXPECT_EQ(n, r.expected);
         EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), r.expected_text);
-        if (r.expected == -3) {
+        if (r.expected == sock_recv_past_deadline) {
             EXPECT_GE(took, r.deadline_in_ms) << "it waited up to the deadline";
         }
     }
@@ -371,7 +371,7 @@ TEST(SocketSend, GivesUpWhenNoRoomComesForTheStallBound)
     std::int64_t start = clock_monotonic_ms();
     int n = sock_send_bounded(pair.server, data.data(), static_cast<int>(data.size()), stall_ms);
     std::int64_t took = clock_monotonic_ms() - start;
-    EXPECT_EQ(n, -1);
+    EXPECT_EQ(n, sock_send_failed);
     EXPECT_GE(took, stall_ms) << "it waited out the stall bound";
     EXPECT_LT(took, 20 * stall_ms + 5000) << "it gave up after the stall, not at some other bound";
 }

@@ -5,7 +5,7 @@
 #include <sys/resource.h>
 
 const int break_signal_number = SIGQUIT;
-const int windows_path_style = 0;
+const bool windows_path_style = false;
 const char* const break_signal_name = "SIGQUIT";
 
 void process_prepare_for_serving()

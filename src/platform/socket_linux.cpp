@@ -1,7 +1,7 @@
-#include "net/socket.h"
+#include "platform/socket.h"
 
-#include "net/timeouts.h"
 #include "platform/clock.h"
+#include "platform/timeouts.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -113,41 +113,40 @@ void sock_set_nodelay(socket_handle s)
     setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-int sock_bind(socket_handle s, std::uint32_t addr, std::uint16_t port_net)
+bool sock_bind(socket_handle s, std::uint32_t addr, std::uint16_t port_net)
 {
     sockaddr_in sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sin_family = AF_INET;
     sa.sin_port = port_net;
     sa.sin_addr.s_addr = addr;
-    return bind(static_cast<int>(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : -1;
+    return bind(static_cast<int>(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }
 
-int sock_listen(socket_handle s)
+bool sock_listen(socket_handle s)
 {
-    return listen(static_cast<int>(s), SOMAXCONN) == 0 ? 0 : -1;
+    return listen(static_cast<int>(s), SOMAXCONN) == 0;
 }
 
-int sock_wait_readable(socket_handle s, int timeout_ms)
+sock_wait_result sock_wait_readable(socket_handle s, int timeout_ms)
 {
     pollfd p;
     p.fd = static_cast<int>(s);
     p.events = POLLIN;
     p.revents = 0;
-    return poll(&p, 1, timeout_ms);
+    int n = poll(&p, 1, timeout_ms);
+    return n < 0 ? sock_wait_failed : (n == 0 ? sock_wait_timed_out : sock_wait_ready);
 }
 
-int sock_set_nonblocking(socket_handle s)
+bool sock_set_nonblocking(socket_handle s)
 {
     int flags = fcntl(static_cast<int>(s), F_GETFL);
-    if (flags < 0 || fcntl(static_cast<int>(s), F_SETFL, flags | O_NONBLOCK) < 0)
-        return -1;
-    return 0;
+    return flags >= 0 && fcntl(static_cast<int>(s), F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 int sock_threads_per_core() { return 1; }
 
-int sock_set_accept_wait(socket_handle s, int wait_ms)
+bool sock_set_accept_wait(socket_handle s, int wait_ms)
 {
     // The listening socket does not block: a thread waits for a connection in poll, bounded, and then
     // takes it; several threads may wait so, and those that find it taken wait again. (A thread
@@ -174,7 +173,7 @@ socket_handle sock_accept(socket_handle s, std::uint32_t* peer_addr, std::uint16
     sockaddr_in sa;
     socklen_t len = sizeof sa;
     int c = accept4(static_cast<int>(s), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c < 0 && errno == EAGAIN && accept_wait_ms > 0 && sock_wait_readable(s, accept_wait_ms) >= 0) {
+    if (c < 0 && errno == EAGAIN && accept_wait_ms > 0 && sock_wait_readable(s, accept_wait_ms) != sock_wait_failed) {
         len = sizeof sa;
         c = accept4(static_cast<int>(s), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     }
@@ -214,9 +213,9 @@ int sock_recv(socket_handle s, char* buf, int len)
             return static_cast<int>(n);
         if (would_block(errno)) {
             if (wait_for(fd, POLLIN, -1) < 0)
-                return -1;
+                return sock_recv_failed;
         } else if (errno != EINTR) {
-            return -1;
+            return sock_recv_failed;
         }
     }
 }
@@ -228,15 +227,15 @@ int sock_recv_until(socket_handle s, char* buf, int len, std::int64_t deadline_m
         // The deadline is looked at before every receive, so that input that keeps coming is bounded too.
         std::int64_t left = deadline_ms - clock_monotonic_ms();
         if (left <= 0)
-            return -3;
+            return sock_recv_past_deadline;
         ssize_t n = recv(fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
         if (n >= 0)
             return static_cast<int>(n);
         if (would_block(errno)) {
             if (wait_for(fd, POLLIN, left) < 0)
-                return -1;
+                return sock_recv_failed;
         } else if (errno != EINTR) {
-            return -1;
+            return sock_recv_failed;
         }
     }
 }
@@ -257,9 +256,9 @@ int sock_send_bounded(socket_handle s, const char* buf, int len, int stall_ms)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && !would_block(errno))
-            return -1;
+            return sock_send_failed;
         if (wait_for_room(fd, &give_up, stall_ms) != 0)
-            return -1;
+            return sock_send_failed;
     }
     return sent;
 }
@@ -275,7 +274,7 @@ first_input sock_first_input(socket_handle s, socket_handle listening, int wait_
     wait.tv_nsec = static_cast<long>(wait_us % 1000000) * 1000L;
     if (ppoll(&p, 1, &wait, nullptr) != 0)
         return first_input_came;
-    return sock_wait_readable(listening, 0) > 0 ? first_input_other_connection : first_input_none;
+    return sock_wait_readable(listening, 0) == sock_wait_ready ? first_input_other_connection : first_input_none;
 }
 
 int sock_send_now(socket_handle s, const char* buf, int len)
@@ -284,7 +283,7 @@ int sock_send_now(socket_handle s, const char* buf, int len)
     do
         n = send(static_cast<int>(s), buf, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
-    return n < 0 ? -1 : static_cast<int>(n);
+    return n < 0 ? static_cast<int>(sock_send_failed) : static_cast<int>(n);
 }
 
 int sock_send(socket_handle s, const char* buf, int len)
@@ -315,7 +314,7 @@ std::int64_t sock_send_file_bounded(socket_handle s, disk_file file, std::int64_
         if (errno == EINTR)
             continue;
         if (sent == 0 && (errno == EINVAL || errno == ENOSYS))
-            return -2;
+            return sock_send_file_unavailable;
         if (!would_block(errno))
             break;
         // The socket does not block, so the wait for room is here, within its bound.
@@ -347,9 +346,9 @@ int sock_recv_now(socket_handle s, char* buf, int len)
         if (n >= 0)
             return static_cast<int>(n);
         if (would_block(errno))
-            return -2;
+            return sock_recv_nothing_yet;
         if (errno != EINTR)
-            return -1;
+            return sock_recv_failed;
     }
 }
 
@@ -385,12 +384,12 @@ void sock_set_close(socket_set* set)
     std::free(set);
 }
 
-int sock_set_add(socket_set* set, socket_handle s, void* tag)
+bool sock_set_add(socket_set* set, socket_handle s, void* tag)
 {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP;
     event.data.ptr = tag;
-    return epoll_ctl(set->epoll_fd, EPOLL_CTL_ADD, static_cast<int>(s), &event) == 0 ? 0 : -1;
+    return epoll_ctl(set->epoll_fd, EPOLL_CTL_ADD, static_cast<int>(s), &event) == 0;
 }
 
 void sock_set_remove(socket_set* set, socket_handle s)
@@ -412,7 +411,7 @@ int sock_set_wait(socket_set* set, int timeout_ms, void** tags, int max)
     epoll_event events[batch];
     int n = epoll_wait(set->epoll_fd, events, max < batch ? max : batch, timeout_ms);
     if (n < 0)
-        return errno == EINTR ? 0 : -1;
+        return errno == EINTR ? 0 : static_cast<int>(sock_wait_failed);
     int count = 0;
     for (int i = 0; i < n; i++) {
         if (events[i].data.ptr == set) {

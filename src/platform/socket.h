@@ -7,9 +7,10 @@
 using socket_handle = std::intptr_t;
 constexpr socket_handle invalid_socket = -1;
 
-// Brings up the socket library: 0 on success, else the library's error number.
+// Brings up the socket library, once for the program (its start does): 0 on success, else the
+// library's error number.
 int sock_startup();
-// Releases the socket library; harmless after a failed or finished start.
+// Releases the socket library at the program's end; harmless after a failed or finished start.
 void sock_cleanup();
 // The calling thread's last socket error number.
 int sock_last_error();
@@ -29,22 +30,24 @@ socket_handle sock_open_stream();
 void sock_claim_port(socket_handle s);
 // Sets TCP_NODELAY; the result is not examined.
 void sock_set_nodelay(socket_handle s);
-// 0, or -1 on failure.
-int sock_bind(socket_handle s, std::uint32_t addr, std::uint16_t port_net);
-// 0, or -1 on failure; the backlog is the largest the system allows.
-int sock_listen(socket_handle s);
-// >0 when `s` has input or a waiting connection, 0 after timeout_ms, <0 on failure.
-int sock_wait_readable(socket_handle s, int timeout_ms);
+// Whether `s` is bound to the address and port.
+bool sock_bind(socket_handle s, std::uint32_t addr, std::uint16_t port_net);
+// Whether `s` listens, with the largest backlog the system allows.
+bool sock_listen(socket_handle s);
+// What a wait for input gives.
+enum sock_wait_result { sock_wait_failed = -1, sock_wait_timed_out = 0, sock_wait_ready = 1 };
+// sock_wait_ready when `s` has input or a waiting connection; sock_wait_timed_out after timeout_ms.
+sock_wait_result sock_wait_readable(socket_handle s, int timeout_ms);
 // Makes `s` non-blocking: on a listening socket, accept then returns at once when no connection waits
-// (accept_none_waiting). 0, or -1 on failure.
-int sock_set_nonblocking(socket_handle s);
+// (accept_none_waiting). Whether it did.
+bool sock_set_nonblocking(socket_handle s);
 // How many threads serving connections keep one core busy: 1 where a socket call that has its answer
 // returns at once; more where each call waits for another process (the Windows programs under Wine
 // ask Wine's server process for nearly every socket call, and the thread waits for its answer).
 int sock_threads_per_core();
 // Makes sock_accept on the listening socket `s` wait at most wait_ms for a connection, then fail as
-// none waiting (accept_none_waiting); several threads may wait on it at once. 0, or -1 on failure.
-int sock_set_accept_wait(socket_handle s, int wait_ms);
+// none waiting (accept_none_waiting); several threads may wait on it at once. Whether it did.
+bool sock_set_accept_wait(socket_handle s, int wait_ms);
 // The accepted socket with the peer's address and port, or invalid_socket. The receives and sends
 // below wait on it within their own bounds (each platform bounds them its own way).
 socket_handle sock_accept(socket_handle s, std::uint32_t* peer_addr, std::uint16_t* peer_port);
@@ -66,33 +69,48 @@ struct sock_wait_hooks {
 };
 void sock_set_wait_hooks(const sock_wait_hooks* hooks);
 
+// What a receive gives in place of a count received (above 0) or the peer's close of its side (0).
+enum sock_recv_result {
+    sock_recv_failed = -1,        // the receive failed; sock_last_error tells why
+    sock_recv_nothing_yet = -2,   // nothing has come (the receives that do not wait)
+    sock_recv_past_deadline = -3, // the deadline has passed (sock_recv_until)
+};
+// What a send gives in place of the count sent.
+enum sock_send_result {
+    sock_send_failed = -1,           // the send failed, or a wait for room saw no progress for its bound
+    sock_send_file_unavailable = -2, // the system has no file-to-socket call (sock_send_file)
+};
+
 // Count received, waiting without a bound while nothing has come; 0 when the peer has closed its side;
-// -1 on failure.
+// sock_recv_failed.
 int sock_recv(socket_handle s, char* buf, int len);
 // Count received, waiting for input until the monotonic time deadline_ms (clock_monotonic_ms); 0 when
-// the peer has closed its side; -1 on failure (sock_last_error tells); -3 once the deadline has passed,
-// when nothing more is received, not even what is waiting.
+// the peer has closed its side; sock_recv_failed; sock_recv_past_deadline once the deadline has
+// passed, when nothing more is received, not even what is waiting.
 int sock_recv_until(socket_handle s, char* buf, int len, std::int64_t deadline_ms);
-// Sends all len bytes, waiting for room as needed: len; -1 on failure or when a wait for room sees no
-// progress for send_stall_ms (net/timeouts.h), with some bytes perhaps gone. Never raises a signal.
+// Sends all len bytes, waiting for room as needed: len; sock_send_failed on failure or when a wait for
+// room sees no progress for send_stall_ms (platform/timeouts.h), with some bytes perhaps gone. Never
+// raises a signal.
 int sock_send(socket_handle s, const char* buf, int len);
 // sock_send with its own bound, stall_ms, on a wait for room that sees no progress.
 int sock_send_bounded(socket_handle s, const char* buf, int len, int stall_ms);
 // Sends `count` bytes of `file` from `offset` by the system's file-to-socket call; the count sent,
 // which is less than asked at the end of the file, on a failed send, or when a wait for room sees no
-// progress for send_stall_ms; -2 when there is no such call. Bounded on the sockets sock_accept gives.
+// progress for send_stall_ms; sock_send_file_unavailable when there is no such call. Bounded on the
+// sockets sock_accept gives.
 std::int64_t sock_send_file(socket_handle s, disk_file file, std::int64_t offset, std::int64_t count);
 // sock_send_file with its own bound, stall_ms, on a wait for room that sees no progress.
 std::int64_t sock_send_file_bounded(socket_handle s, disk_file file, std::int64_t offset, std::int64_t count,
                                     int stall_ms);
-// Sends what the system takes of len bytes at once, without waiting for room: the count taken, or -1.
+// Sends what the system takes of len bytes at once, without waiting for room: the count taken, or
+// sock_send_failed.
 int sock_send_now(socket_handle s, const char* buf, int len);
 // Whether input comes on the connection `s` (or its peer closes or fails) within wait_us microseconds;
 // if not, whether another connection waits on the listening socket `listening` then.
 enum first_input { first_input_came = 0, first_input_other_connection = 1, first_input_none = 2 };
 first_input sock_first_input(socket_handle s, socket_handle listening, int wait_us);
-// Count received without waiting; 0 when the peer has closed its side; -2 when nothing has come;
-// -1 on failure.
+// Count received without waiting; 0 when the peer has closed its side; sock_recv_nothing_yet;
+// sock_recv_failed.
 int sock_recv_now(socket_handle s, char* buf, int len);
 // Ends the sending side; the peer then sees the end of the stream.
 void sock_shutdown_send(socket_handle s);
@@ -105,13 +123,13 @@ struct socket_set;
 socket_set* sock_set_open();
 // Frees a set that no thread waits on; its sockets stay open.
 void sock_set_close(socket_set* set);
-// Adds `s`, reported by `tag` (any value but the set's own address) when ready: 0, or -1 on failure.
-int sock_set_add(socket_set* set, socket_handle s, void* tag);
+// Adds `s`, reported by `tag` (any value but the set's own address) when ready; whether it did.
+bool sock_set_add(socket_set* set, socket_handle s, void* tag);
 // Takes `s` out of the set; to be called before `s` is closed.
 void sock_set_remove(socket_set* set, socket_handle s);
 // Makes the set's current or next wait return at once; safe from any thread.
 void sock_set_wake(socket_set* set);
 // Waits at most timeout_ms (-1: without a bound) until sockets of the set are ready or the set is
 // woken; stores up to `max` of the ready ones' tags and returns how many (0 after the timeout or a
-// wake), -1 on failure.
+// wake), sock_wait_failed on failure.
 int sock_set_wait(socket_set* set, int timeout_ms, void** tags, int max);

@@ -1,32 +1,27 @@
+// The line reader over a local socket pair.
 #include "net/connection.h"
-#include "net/timeouts.h"
 #include "platform/clock.h"
+#include "platform/timeouts.h"
 #include "record_holder.h"
+#include "socket_pair_linux.h"
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <cstring>
-#include <string>
-#include <memory>
-#include <vector>
-
-#ifndef _WIN32
-#include "socket_pair.h"
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
 #include <thread>
-#endif
+#include <vector>
 
 namespace {
 const char* const line_endings[] = {"\r\n", "\n"};
 
 [[maybe_unused]] std::string ending_label(const char* ending) { return std::strcmp(ending, "\r\n") == 0 ? "CR LF" : "LF"; }
 } // namespace
-
-#ifndef _WIN32
 
 namespace {
 // How the peer ends after it has sent its bytes.
@@ -302,7 +297,7 @@ TEST_F(ReadLine, HeadDeadlineEndsTheReaderOnce)
         for (const row& r : rows) {
             SCOPED_TRACE(ending_label(ending) + ": " + r.label);
             ASSERT_TRUE(reopen());
-            ASSERT_EQ(sock_set_nonblocking(pair().server), 0) << "as the listener accepts them";
+            ASSERT_TRUE(sock_set_nonblocking(pair().server)) << "as the listener accepts them";
             socket_pair& pair = this->pair();
             connection* conn = this->conn();
             for (const std::string& piece : r.sent)
@@ -338,7 +333,7 @@ TEST_F(ReadLine, HeadDeadlineEndsTheReaderOnce)
 TEST_F(ReadLine, TrickledHeadStillMeetsTheDeadline)
 {
     ASSERT_TRUE(reopen());
-    ASSERT_EQ(sock_set_nonblocking(pair().server), 0);
+    ASSERT_TRUE(sock_set_nonblocking(pair().server));
     socket_pair& pair = this->pair();
     connection* conn = this->conn();
     // Shorter than the reader's buffer, so that only its deadline can end the call; the line would
@@ -452,12 +447,3 @@ TEST_F(ReadLine, PeekAfterTheReaderEnded)
     EXPECT_EQ(err, "recv() failed: error " + std::to_string(EBADF) + "\n");
     EXPECT_EQ(conn()->recv_failed, recv_error);
 }
-
-#else
-
-TEST(ReadLine, NeedsLocalSocketPair)
-{
-    GTEST_SKIP() << "the line reader is tested over a POSIX socketpair; the Windows build tests it black-box";
-}
-
-#endif

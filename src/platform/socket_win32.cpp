@@ -1,8 +1,8 @@
 // The socket layer over Windows Sockets 2.2.
-#include "net/socket.h"
+#include "platform/socket.h"
 
-#include "net/timeouts.h"
 #include "platform/clock.h"
+#include "platform/timeouts.h"
 
 #include <climits>
 #include <cstdio>
@@ -16,12 +16,12 @@ static_assert(static_cast<socket_handle>(INVALID_SOCKET) == invalid_socket, "INV
 namespace {
 SOCKET as_socket(socket_handle s) { return static_cast<SOCKET>(s); }
 
-// The result of a recv on s that returned n: the count, or -1 on failure; an end of stream on a
+// The result of a recv on s that returned n: the count, or sock_recv_failed; an end of stream on a
 // connection that the peer has reset is a failure with WSAECONNRESET, as Windows reports it.
 int received(SOCKET s, int n)
 {
     if (n == SOCKET_ERROR)
-        return -1;
+        return sock_recv_failed;
     if (n > 0)
         return n;
     // Wine takes a reset's error off the socket when the reset comes while no receive is waiting (or
@@ -34,7 +34,7 @@ int received(SOCKET s, int n)
     p.revents = 0;
     if (WSAPoll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0) {
         WSASetLastError(WSAECONNRESET);
-        return -1;
+        return sock_recv_failed;
     }
     return 0;
 }
@@ -128,22 +128,22 @@ void sock_set_nodelay(socket_handle s)
     setsockopt(as_socket(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
 }
 
-int sock_bind(socket_handle s, std::uint32_t addr, std::uint16_t port_net)
+bool sock_bind(socket_handle s, std::uint32_t addr, std::uint16_t port_net)
 {
     sockaddr_in sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sin_family = AF_INET;
     sa.sin_port = port_net;
     sa.sin_addr.s_addr = addr;
-    return bind(as_socket(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ? 0 : -1;
+    return bind(as_socket(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
 }
 
-int sock_listen(socket_handle s)
+bool sock_listen(socket_handle s)
 {
-    return listen(as_socket(s), SOMAXCONN) == 0 ? 0 : -1;
+    return listen(as_socket(s), SOMAXCONN) == 0;
 }
 
-int sock_wait_readable(socket_handle s, int timeout_ms)
+sock_wait_result sock_wait_readable(socket_handle s, int timeout_ms)
 {
     fd_set readable;
     FD_ZERO(&readable);
@@ -153,13 +153,13 @@ int sock_wait_readable(socket_handle s, int timeout_ms)
     timeout.tv_usec = (timeout_ms % 1000) * 1000;
     // The first argument is ignored by Windows Sockets.
     int n = select(0, &readable, nullptr, nullptr, &timeout);
-    return n == SOCKET_ERROR ? -1 : n;
+    return n == SOCKET_ERROR ? sock_wait_failed : (n == 0 ? sock_wait_timed_out : sock_wait_ready);
 }
 
-int sock_set_nonblocking(socket_handle s)
+bool sock_set_nonblocking(socket_handle s)
 {
     u_long on = 1;
-    return ioctlsocket(as_socket(s), FIONBIO, &on) == 0 ? 0 : -1;
+    return ioctlsocket(as_socket(s), FIONBIO, &on) == 0;
 }
 
 int sock_threads_per_core()
@@ -171,7 +171,7 @@ int sock_threads_per_core()
     return 4;
 }
 
-int sock_set_accept_wait(socket_handle s, int wait_ms)
+bool sock_set_accept_wait(socket_handle s, int wait_ms)
 {
     // The listening socket does not block: a thread waits for a connection in select, bounded, and
     // then takes it; several threads may wait so, and those that find it taken wait again.
@@ -197,7 +197,7 @@ socket_handle sock_accept(socket_handle s, std::uint32_t* peer_addr, std::uint16
     int len = sizeof sa;
     SOCKET c = accept(as_socket(s), reinterpret_cast<sockaddr*>(&sa), &len);
     if (c == INVALID_SOCKET && WSAGetLastError() == WSAEWOULDBLOCK && accept_wait_ms > 0
-        && sock_wait_readable(s, accept_wait_ms) >= 0) {
+        && sock_wait_readable(s, accept_wait_ms) != sock_wait_failed) {
         len = sizeof sa;
         c = accept(as_socket(s), reinterpret_cast<sockaddr*>(&sa), &len);
     }
@@ -258,9 +258,9 @@ int sock_recv_until(socket_handle s, char* buf, int len, std::int64_t deadline_m
         // The deadline is looked at before every receive, so that input that keeps coming is bounded too.
         std::int64_t left = deadline_ms - clock_monotonic_ms();
         if (left <= 0)
-            return -3;
+            return sock_recv_past_deadline;
         if (set_timeout(as_socket(s), SO_RCVTIMEO, left) != 0)
-            return -1;
+            return sock_recv_failed;
         int n = received(as_socket(s), recv_told(as_socket(s), buf, len));
         if (n >= 0 || WSAGetLastError() != WSAETIMEDOUT)
             return n;
@@ -271,13 +271,13 @@ int sock_send_bounded(socket_handle s, const char* buf, int len, int stall_ms)
 {
     // The accepted socket carries send_stall_ms already; another bound is set for this call.
     if (stall_ms != send_stall_ms && set_timeout(as_socket(s), SO_SNDTIMEO, stall_ms) != 0)
-        return -1;
+        return sock_send_failed;
     // A blocking send returns once the system holds every byte given, or fails when the timeout
     // passes first: given a piece at a time, the timeout bounds a stretch without progress, not the
     // whole send. Windows raises no signal for a peer that has gone away.
     constexpr int piece = 16384;
     int sent = 0;
-    int result = 0;
+    bool failed = false;
     while (sent < len) {
         // A blocking send cannot tell beforehand whether it will wait. A short answer goes into the
         // socket's buffer at once; a whole piece, or a later one, may wait for the peer to read.
@@ -287,14 +287,14 @@ int sock_send_bounded(socket_handle s, const char* buf, int len, int stall_ms)
             n = send(as_socket(s), buf + sent, len - sent < piece ? len - sent : piece, 0);
         }
         if (n <= 0) {
-            result = -1;
+            failed = true;
             break;
         }
         sent += n;
     }
     if (stall_ms != send_stall_ms)
         set_timeout(as_socket(s), SO_SNDTIMEO, send_stall_ms);
-    return result == 0 ? sent : -1;
+    return failed ? static_cast<int>(sock_send_failed) : sent;
 }
 
 first_input sock_first_input(socket_handle, socket_handle, int)
@@ -310,9 +310,9 @@ int sock_send_now(socket_handle s, const char* buf, int len)
     // The accepted socket blocks; this send must not, and the socket is not sent on again.
     u_long on = 1;
     if (ioctlsocket(as_socket(s), FIONBIO, &on) != 0)
-        return -1;
+        return sock_send_failed;
     int n = send(as_socket(s), buf, len, 0);
-    return n < 0 ? -1 : n;
+    return n < 0 ? static_cast<int>(sock_send_failed) : n;
 }
 
 int sock_send(socket_handle s, const char* buf, int len)
@@ -323,7 +323,7 @@ int sock_send(socket_handle s, const char* buf, int len)
 std::int64_t sock_send_file_bounded(socket_handle, disk_file, std::int64_t, std::int64_t, int)
 {
     // The caller then streams the file through its own buffer, with sock_send.
-    return -2;
+    return sock_send_file_unavailable;
 }
 
 std::int64_t sock_send_file(socket_handle s, disk_file file, std::int64_t offset, std::int64_t count)
@@ -349,13 +349,13 @@ int sock_recv_now(socket_handle s, char* buf, int len)
     timeval now{0, 0};
     int ready = select(0, &readable, nullptr, nullptr, &now);
     if (ready == 0)
-        return -2;
+        return sock_recv_nothing_yet;
     if (ready < 0)
-        return -1;
+        return sock_recv_failed;
     int n = received(static_cast<SOCKET>(s), recv(static_cast<SOCKET>(s), buf, len, 0));
     if (n >= 0)
         return n;
-    return WSAGetLastError() == WSAEWOULDBLOCK ? -2 : -1;
+    return WSAGetLastError() == WSAEWOULDBLOCK ? sock_recv_nothing_yet : sock_recv_failed;
 }
 
 // The set's sockets in one array for WSAPoll, the wake's own socket first. The wake is a UDP socket
@@ -451,16 +451,16 @@ void sock_set_close(socket_set* set)
     std::free(set);
 }
 
-int sock_set_add(socket_set* set, socket_handle s, void* tag)
+bool sock_set_add(socket_set* set, socket_handle s, void* tag)
 {
     if (make_room(set) != 0)
-        return -1;
+        return false;
     set->polled[set->count].fd = as_socket(s);
     set->polled[set->count].events = POLLRDNORM;
     set->polled[set->count].revents = 0;
     set->tags[set->count] = tag;
     set->count++;
-    return 0;
+    return true;
 }
 
 void sock_set_remove(socket_set* set, socket_handle s)
@@ -487,7 +487,7 @@ int sock_set_wait(socket_set* set, int timeout_ms, void** tags, int max)
 {
     int ready = WSAPoll(set->polled, static_cast<ULONG>(set->count), timeout_ms < 0 ? -1 : timeout_ms);
     if (ready < 0)
-        return -1;
+        return sock_wait_failed;
     int found = 0;
     if (set->polled[0].revents != 0) {
         char drop[64];

@@ -1,14 +1,12 @@
 // The socket layer's bounded waits, over a local socket pair whose server end is non-blocking, as the
 // listener's accepted sockets are: a receive until a deadline, and sends that give up when no room
 // comes for a while but go on as long as the peer takes bytes.
-#include "net/socket.h"
 #include "platform/clock.h"
+#include "platform/socket.h"
+#include "socket_pair_linux.h"
+#include "socket_set_checks.h"
 
 #include <gtest/gtest.h>
-
-#ifndef _WIN32
-#include "socket_pair.h"
-#include "socket_set_checks.h"
 
 #include <atomic>
 #include <cerrno>
@@ -24,7 +22,7 @@ namespace {
 // read stops a sender within a few KiB.
 bool open_pair(socket_pair* pair)
 {
-    if (!pair->open() || sock_set_nonblocking(pair->server) != 0)
+    if (!pair->open() || !sock_set_nonblocking(pair->server))
         return false;
     int small = 8192;
     return setsockopt(pair->server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) == 0;
@@ -106,11 +104,11 @@ TEST(SocketReceiveUntil, ReturnsWhatComesAndGivesUpAtTheDeadline)
         {"input coming within the deadline", "", "later", 100, false, 5000, 5, "later"},
         {"peer closed its side", "", "", 0, true, 5000, 0, ""},
         {"input waiting, then the peer closed", "xy", "", 0, true, 5000, 2, "xy"},
-        {"nothing comes", "", "", 0, false, 300, -3, ""},
+        {"nothing comes", "", "", 0, false, 300, sock_recv_past_deadline, ""},
         // Well after the deadline, unless the call has returned before: a call that waited on
         // past its deadline would receive it.
-        {"input only after the deadline", "", "too late", 5000, false, 50, -3, ""},
-        {"the deadline has passed already, input waiting", "abc", "", 0, false, -1, -3, ""},
+        {"input only after the deadline", "", "too late", 5000, false, 50, sock_recv_past_deadline, ""},
+        {"the deadline has passed already, input waiting", "abc", "", 0, false, -1, sock_recv_past_deadline, ""},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
@@ -138,7 +136,7 @@ TEST(SocketReceiveUntil, ReturnsWhatComesAndGivesUpAtTheDeadline)
             writer.join();
         EXPECT_EQ(n, r.expected);
         EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), r.expected_text);
-        if (r.expected == -3) {
+        if (r.expected == sock_recv_past_deadline) {
             EXPECT_GE(took, r.deadline_in_ms) << "it waited up to the deadline";
             if (!r.sent_before.empty()) {
                 ssize_t k = recv(pair.server, buf, sizeof buf, MSG_DONTWAIT);
@@ -157,7 +155,7 @@ TEST(SocketReceiveUntil, FailureIsReportedWithTheError)
     int pipe_ends[2];
     ASSERT_EQ(pipe(pipe_ends), 0);
     char buf[8];
-    EXPECT_EQ(sock_recv_until(pipe_ends[0], buf, sizeof buf, clock_monotonic_ms() + 5000), -1);
+    EXPECT_EQ(sock_recv_until(pipe_ends[0], buf, sizeof buf, clock_monotonic_ms() + 5000), sock_recv_failed);
     EXPECT_EQ(sock_last_error(), ENOTSOCK);
     close(pipe_ends[0]);
     close(pipe_ends[1]);
@@ -244,7 +242,7 @@ TEST(SocketSend, GivesUpWhenNoRoomComesForTheStallBound)
         int n = sock_send_bounded(pair.server, data.data(), static_cast<int>(data.size()), r.stall_ms);
         std::int64_t took = elapsed_since(start);
         reader.finish();
-        EXPECT_EQ(n, -1);
+        EXPECT_EQ(n, sock_send_failed);
         EXPECT_GE(took, r.stall_ms) << "it waited out the stall bound";
         EXPECT_LT(took, 20 * r.stall_ms + 5000) << "it gave up after the stall, not at some other bound";
         if (r.peer_reads_first > 0) {
@@ -262,7 +260,7 @@ TEST(SocketSend, FailsAtOnceWhenThePeerHasGone)
     std::string data = pattern(100000);
     std::int64_t start = clock_monotonic_ms();
     // A signal for the broken pipe would end this test program.
-    EXPECT_EQ(sock_send_bounded(pair.server, data.data(), static_cast<int>(data.size()), 10000), -1);
+    EXPECT_EQ(sock_send_bounded(pair.server, data.data(), static_cast<int>(data.size()), 10000), sock_send_failed);
     EXPECT_EQ(sock_last_error(), EPIPE);
     EXPECT_LT(elapsed_since(start), 5000) << "no wait for a peer that is gone";
 }
@@ -334,12 +332,3 @@ TEST(SocketSet, ReportsReadySocketsByTagAndWakes)
     ASSERT_TRUE(open_pair(&b));
     check_socket_set({a.server, a.peer}, {b.server, b.peer}, [&b] { b.close_peer(); });
 }
-
-#else
-
-TEST(SocketLayer, NeedsLocalSocketPair)
-{
-    GTEST_SKIP() << "tested over a POSIX socketpair here; tests/windows tests the Windows socket layer";
-}
-
-#endif

@@ -21,7 +21,7 @@ file_identity identity_of(const struct stat& st)
 {
     auto inode = static_cast<std::uint64_t>(st.st_ino);
     // A directory entry shows the inode of what it names (d_ino).
-    return {1, static_cast<std::uint64_t>(st.st_dev), inode, inode};
+    return {true, static_cast<std::uint64_t>(st.st_dev), inode, inode};
 }
 
 void fill_record(const struct stat& st, stat_record* record)
@@ -182,13 +182,6 @@ std::FILE* u8_fopen(const char* path, const char* mode)
     return file;
 }
 
-directory_stream* u8_opendir(const char* path)
-{
-    directory_stream* stream = nullptr;
-    u8_open_directory(path, &stream);
-    return stream;
-}
-
 open_result u8_open_directory(const char* path, directory_stream** out)
 {
     *out = nullptr;
@@ -261,27 +254,8 @@ int u8_chdir(const char* path)
     return chdir(path) == 0 ? 0 : -1;
 }
 
-int file_seek(std::FILE* file, std::int64_t offset, int from_end)
-{
-    return fseeko(file, static_cast<off_t>(offset), from_end ? SEEK_END : SEEK_SET) == 0 ? 0 : -1;
-}
-
-std::int64_t file_position(std::FILE* file)
-{
-    off_t pos = ftello(file);
-    return pos < 0 ? -1 : static_cast<std::int64_t>(pos);
-}
-
-std::int64_t file_length(std::FILE* file)
-{
-    struct stat st;
-    if (fstat(fileno(file), &st) != 0)
-        return -1;
-    return static_cast<std::int64_t>(st.st_size);
-}
-
-int u8_path_names_device(const char*)
+bool u8_path_names_device(const char*)
 {
     // Device names and colons are ordinary names on POSIX; devices are told by what an open finds.
-    return 0;
+    return false;
 }

@@ -1,16 +1,14 @@
 // A connected pair of local stream sockets for the tests of the line reader and the socket layer.
 // One end is handed to the code under test as a connection's socket; the test speaks through the other.
-// POSIX only: the test files that use it build their socket tests only where _WIN32 is not defined.
+// Linux only: the tests that use it are built on Linux alone.
 #pragma once
 
-#include <string>
-
-#ifndef _WIN32
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -104,5 +102,3 @@ struct socket_pair {
         close_peer();
     }
 };
-
-#endif

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -72,8 +70,8 @@ protected:
     static std::multiset<std::string> names_of(const char* path)
     {
         std::multiset<std::string> names;
-        directory_stream* d = u8_opendir(path);
-        EXPECT_NE(d, nullptr) << path;
+        directory_stream* d = nullptr;
+        EXPECT_EQ(u8_open_directory(path, &d), open_ok) << path;
         if (d == nullptr)
             return names;
         for (int i = 0; i < 1000; i++) {
@@ -338,18 +336,21 @@ TEST_F(FileSystem, ReadsAtAPositionWithoutMovingAnother)
     file_close(no_disk_file);
 }
 
-TEST_F(FileSystem, OpendirGivesNoneForWhatIsNoDirectory)
+TEST_F(FileSystem, OpeningWhatIsNoDirectoryForListingFindsItMissing)
 {
     make_file("f.txt", "x");
     const char* const paths[] = {"", "missing", "f.txt", "f.txt/"};
     for (const char* p : paths) {
         SCOPED_TRACE(std::string("\"") + p + "\"");
-        directory_stream* d = u8_opendir(p);
+        directory_stream* d = nullptr;
+        EXPECT_EQ(u8_open_directory(p, &d), open_missing);
         EXPECT_EQ(d, nullptr);
         if (d)
             u8_closedir(d);
     }
-    EXPECT_EQ(u8_opendir(nullptr), nullptr);
+    directory_stream* none = nullptr;
+    EXPECT_EQ(u8_open_directory(nullptr, &none), open_missing);
+    EXPECT_EQ(none, nullptr);
     EXPECT_EQ(u8_readdir(nullptr), nullptr);
 }
 
@@ -364,7 +365,7 @@ TEST_F(FileSystem, IdentityFollowsTheFileNotItsName)
     ASSERT_NE(stream, nullptr);
     file_identity log{};
     ASSERT_EQ(stream_identity(stream, &log), 0);
-    EXPECT_EQ(log.known, 1);
+    EXPECT_TRUE(log.known);
     struct row {
         const char* label;
         const char* path;
@@ -385,17 +386,17 @@ TEST_F(FileSystem, IdentityFollowsTheFileNotItsName)
         EXPECT_EQ(same_file(&log, &st.identity), r.same);
     }
     std::map<std::string, std::uint64_t> hints;
-    directory_stream* d = u8_opendir(".");
-    ASSERT_NE(d, nullptr);
+    directory_stream* d = nullptr;
+    ASSERT_EQ(u8_open_directory(".", &d), open_ok);
     for (directory_entry* e = u8_readdir(d); e != nullptr; e = u8_readdir(d))
         hints[e->name] = e->identity_hint;
     u8_closedir(d);
     EXPECT_EQ(hints["log.txt"], log.hint);
     EXPECT_EQ(hints["hard.txt"], log.hint) << "a hard link shows the file's own hint";
     EXPECT_NE(hints["other.txt"], log.hint);
-    EXPECT_EQ(same_file(nullptr, &log), 0) << "no log matches nothing";
+    EXPECT_FALSE(same_file(nullptr, &log)) << "no log matches nothing";
     file_identity unknown{};
-    EXPECT_EQ(same_file(&unknown, &unknown), 0) << "an identity the system did not tell matches nothing";
+    EXPECT_FALSE(same_file(&unknown, &unknown)) << "an identity the system did not tell matches nothing";
     EXPECT_EQ(stream_identity(nullptr, &unknown), -1);
     std::fclose(stream);
 }
@@ -427,8 +428,8 @@ TEST_F(FileSystem, EntriesTellTheirKindExceptLinks)
         {"link", entry_kind_unknown}, // a link is told by its stat, which follows it
     };
     std::map<std::string, entry_kind> seen;
-    directory_stream* d = u8_opendir("./d");
-    ASSERT_NE(d, nullptr);
+    directory_stream* d = nullptr;
+    ASSERT_EQ(u8_open_directory("./d", &d), open_ok);
     for (int i = 0; i < 100; i++) {
         directory_entry* e = u8_readdir(d);
         if (e == nullptr)
@@ -449,8 +450,8 @@ TEST_F(FileSystem, EntriesTellTheirKindExceptLinks)
 TEST_F(FileSystem, EmptyDirectoryThenNoneForever)
 {
     make_dir("empty");
-    directory_stream* d = u8_opendir("./empty");
-    ASSERT_NE(d, nullptr);
+    directory_stream* d = nullptr;
+    ASSERT_EQ(u8_open_directory("./empty", &d), open_ok);
     std::multiset<std::string> names;
     for (int i = 0; i < 2; i++) {
         directory_entry* e = u8_readdir(d);
@@ -472,12 +473,11 @@ TEST_F(FileSystem, ClosingInAnyState)
     make_file("d/a", "a");
     EXPECT_EQ(u8_closedir(nullptr), -1);
 
-    directory_stream* d = u8_opendir("d");
-    ASSERT_NE(d, nullptr);
+    directory_stream* d = nullptr;
+    ASSERT_EQ(u8_open_directory("d", &d), open_ok);
     EXPECT_EQ(u8_closedir(d), 0) << "close before the first read";
 
-    d = u8_opendir("d");
-    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(u8_open_directory("d", &d), open_ok);
     EXPECT_NE(u8_readdir(d), nullptr);
     EXPECT_EQ(u8_closedir(d), 0) << "close in the middle";
 }
@@ -522,7 +522,7 @@ TEST_F(FileSystem, NamesOutsideAsciiKeepTheirBytes)
     EXPECT_EQ(names_of(dir_name.c_str()), (std::multiset<std::string>{".", "..", "inner.txt"}));
 }
 
-TEST_F(FileSystem, SeekAndPositionBeyondFourGibibytes)
+TEST_F(FileSystem, ReadsBeyondFourGibibytes)
 {
     constexpr std::int64_t gib = 1024LL * 1024 * 1024;
     constexpr std::int64_t size = 5 * gib;
@@ -542,25 +542,7 @@ TEST_F(FileSystem, SeekAndPositionBeyondFourGibibytes)
     ASSERT_EQ(u8_stat("big.bin", &st), 0);
     EXPECT_EQ(st.size, size);
 
-    std::FILE* f = u8_fopen("big.bin", "rb");
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(file_seek(f, 0, 1), 0);
-    EXPECT_EQ(file_position(f), size);
-    EXPECT_EQ(file_seek(f, mark_at, 0), 0);
-    EXPECT_EQ(file_position(f), mark_at);
     char buf[4];
-    ASSERT_EQ(std::fread(buf, 1, 4, f), 4u);
-    EXPECT_EQ(std::string(buf, 4), "MARK");
-    EXPECT_EQ(file_position(f), mark_at + 4);
-    EXPECT_EQ(file_seek(f, -4, 1), 0);
-    EXPECT_EQ(file_position(f), size - 4);
-    ASSERT_EQ(std::fread(buf, 1, 4, f), 4u);
-    EXPECT_EQ(std::string(buf, 4), "TAIL");
-    EXPECT_EQ(file_seek(f, -1, 0), -1) << "a negative position cannot be reached";
-    EXPECT_EQ(file_seek(f, 0, 0), 0);
-    EXPECT_EQ(file_position(f), 0);
-    std::fclose(f);
-
     disk_file file = no_disk_file;
     ASSERT_EQ(u8_open_object("big.bin", &file, &st), open_ok);
     EXPECT_EQ(st.size, size);
@@ -568,14 +550,6 @@ TEST_F(FileSystem, SeekAndPositionBeyondFourGibibytes)
     EXPECT_EQ(std::string(buf, 4), "MARK") << "a read beyond 4 GiB";
     ASSERT_EQ(file_read_at(file, size - 4, buf, 4), 4);
     EXPECT_EQ(std::string(buf, 4), "TAIL");
+    EXPECT_EQ(file_read_at(file, size, buf, 4), 0) << "the end of the file";
     file_close(file);
 }
-
-#else
-
-TEST(FileSystem, PosixLayerOnly)
-{
-    GTEST_SKIP() << "these tests cover the POSIX file-system layer; the Windows layer has tests of its own";
-}
-
-#endif
