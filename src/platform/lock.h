@@ -6,8 +6,9 @@
 #include <cstddef>
 
 // Room for the system's lock or condition: a pointer each on Windows; on Linux the C++ library's
-// shared mutex (56 bytes) and condition for any lock (64 bytes).
-constexpr std::size_t system_sync_room = 64;
+// shared mutex (56 bytes), and for a condition its condition variable and the mutex it waits on
+// (48 + 40 = 88 bytes), rounded up to the alignment of 16: 96 bytes.
+constexpr std::size_t system_sync_room = 96;
 struct system_lock {
     alignas(16) unsigned char room[system_sync_room];
 };
