@@ -50,7 +50,7 @@ if [ -z "${WINEPREFIX:-}" ]; then
   trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "--- preparing the Wine prefix $WINEPREFIX"
-    wineboot -i >"$build/wineboot.log" 2>&1 || { cat "$build/wineboot.log" >&2; exit 1; }
+    "$top/scripts/wine-run" wineboot -i >"$build/wineboot.log" 2>&1 || { cat "$build/wineboot.log" >&2; exit 1; }
   fi
 fi
 python3 "$top/tests/load/load.py" --program "$build/quarrydock.exe" --prefix "$top/scripts/wine-run" \

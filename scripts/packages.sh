@@ -168,7 +168,7 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-if ! timeout 600 wineboot -i >"$out/wineboot.log" 2>&1; then
+if ! timeout 600 "$top/scripts/wine-run" wineboot -i >"$out/wineboot.log" 2>&1; then
   cat "$out/wineboot.log" >&2
   fail "wineboot"
 else

@@ -51,13 +51,13 @@ stop_wineserver() { wineserver -k >/dev/null 2>&1 || true; }
 trap stop_wineserver EXIT
 
 echo "--- preparing the Wine prefix $WINEPREFIX"
-if ! wineboot -i >"$build/wineboot.log" 2>&1; then
+if ! "$top/scripts/wine-run" wineboot -i >"$build/wineboot.log" 2>&1; then
   cat "$build/wineboot.log" >&2
   echo "wineboot failed" >&2
   exit 1
 fi
 # No window manager runs on the virtual display: Wine must not wait for one before showing a window.
-wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+"$top/scripts/wine-run" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
 
 echo "--- running the Windows tests under Wine (display $DISPLAY)"
 status=0

@@ -483,5 +483,30 @@ class RootSpellings(unittest.TestCase):
                 self.assertEqual(left, [])
 
 
+ADDR_NO_RANDOMIZE = 0x0040000  # the personality flag that turns the kernel's address randomization off
+SHARED_USER_DATA = 0x7ffe0000  # where Wine must map Windows' shared user data in every process
+
+
+@unittest.skipUnless(harness.UNDER_WINE and os.path.exists("/proc/self/personality"),
+                     "the start of a Windows program by Wine on Linux")
+class WineStart(unittest.TestCase):
+    """Every start under Wine reaches the program: a start that ends before it (status 1, nothing
+    written) would turn any run, a usage request too, into a failure."""
+
+    def test_the_wine_process_has_a_fixed_layout_with_its_heap_below_the_shared_user_data(self):
+        with Server(log=False) as srv:
+            with open("/proc/%d/personality" % srv.pid) as f:
+                personality = int(f.read(), 16)
+            with open("/proc/%d/maps" % srv.pid) as f:
+                heaps = [line.split()[0] for line in f if line.rstrip().endswith("[heap]")]
+            self.assertEqual(srv.stop(), 0)
+        # With randomization the loader's heap lands anywhere in the 1 GiB above the loader, and in
+        # about 1 start of 5000 on the shared user data, which Wine then cannot map.
+        self.assertTrue(personality & ADDR_NO_RANDOMIZE, "personality %#x" % personality)
+        for heap in heaps:
+            start, end = (int(x, 16) for x in heap.split("-"))
+            self.assertLessEqual(end, SHARED_USER_DATA, "the heap %s" % heap)
+
+
 if __name__ == "__main__":
     unittest.main()
