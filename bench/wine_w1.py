@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
-"""W1 under Wine: 1 KiB requests, one connection each, to two builds of quarrydock.exe side by side.
+"""W1 under Wine: 1 KiB requests, one connection each, to builds of quarrydock.exe side by side.
 
 Wine's absolute rates say little about Windows; the ratio of two builds measured in the same run
-does. Each round runs every concurrency against both programs in alternating order; the table gives
-the medians of the rounds, their spread (min-max) and the ratio of the second program to the first.
+does. Each round runs every concurrency against every program, in an order that turns from round to
+round; the table gives the medians of the rounds, their spread (min-max) and the ratio of each
+program to the first.
 
-    bench/wine_w1.py BEFORE.exe AFTER.exe [--rounds 3] [--seconds 3] [--concurrency 16,128]
+    bench/wine_w1.py BEFORE.exe AFTER.exe [MORE.exe...] [--rounds 3] [--seconds 3]
+                     [--concurrency 16,128] [--load-cores 10-11]
+
+Pin the servers by running the script under taskset (Wine's server process, started by the first
+program, takes the same cores); --load-cores pins the load generator apart from them.
 """
 
 import argparse
@@ -40,8 +45,9 @@ def stop(proc):
         proc.wait(10)
 
 
-def ab_rate(port, concurrency, seconds):
-    out = subprocess.run(["ab", "-q", "-r", "-t", str(seconds), "-n", "2000000", "-c", str(concurrency),
+def ab_rate(port, concurrency, seconds, load_cores):
+    pin = ["taskset", "-c", load_cores] if load_cores else []
+    out = subprocess.run(pin + ["ab", "-q", "-r", "-t", str(seconds), "-n", "2000000", "-c", str(concurrency),
                           "http://127.0.0.1:%d/1k.txt" % port], capture_output=True, text=True,
                          timeout=seconds + 120).stdout
     rate = re.search(r"Requests per second:\s+([\d.]+)", out)
@@ -54,13 +60,16 @@ def ab_rate(port, concurrency, seconds):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("before")
-    ap.add_argument("after")
+    ap.add_argument("after", nargs="+")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=3)
     ap.add_argument("--concurrency", default="16,128")
+    ap.add_argument("--load-cores", default="", help="cores for the load generator (taskset list)")
     args = ap.parse_args()
     levels = [int(c) for c in args.concurrency.split(",")]
-    programs = [("before", os.path.abspath(args.before)), ("after", os.path.abspath(args.after))]
+    programs = [("before", os.path.abspath(args.before))]
+    programs += [("after%d" % (i + 1) if len(args.after) > 1 else "after", os.path.abspath(exe))
+                 for i, exe in enumerate(args.after)]
     with tempfile.TemporaryDirectory(prefix="qd-wine-w1-") as tmp:
         root = os.path.join(tmp, "root")
         os.mkdir(root)
@@ -73,21 +82,25 @@ def main():
         try:
             for rnd in range(args.rounds):
                 for c in levels:
-                    order = programs if (rnd + c) % 2 == 0 else programs[::-1]
+                    turn = (rnd + c) % len(programs)
+                    order = programs[turn:] + programs[:turn]
                     for name, _ in order:
-                        rate, failed = ab_rate(ports[name], c, args.seconds)
+                        rate, failed = ab_rate(ports[name], c, args.seconds, args.load_cores)
                         rates[(name, c)].append(rate)
                         failures += failed
         finally:
             for proc in procs.values():
                 stop(proc)
     print("W1 under Wine (1 KiB, a connection per request), %d rounds of %d s" % (args.rounds, args.seconds))
-    print("%-6s %-24s %-24s %s" % ("c", "before req/s (min-max)", "after req/s (min-max)", "after/before"))
+    for name, exe in programs:
+        print("  %-7s %s" % (name, exe))
+    print("%-6s %-8s %-24s %s" % ("c", "program", "req/s median (min-max)", "ratio to before"))
     for c in levels:
-        b, a = rates[("before", c)], rates[("after", c)]
-        print("%-6d %-24s %-24s %.2f" % (c, "%.0f (%.0f-%.0f)" % (statistics.median(b), min(b), max(b)),
-                                         "%.0f (%.0f-%.0f)" % (statistics.median(a), min(a), max(a)),
-                                         statistics.median(a) / statistics.median(b)))
+        base = statistics.median(rates[("before", c)])
+        for name, _ in programs:
+            r = rates[(name, c)]
+            print("%-6d %-8s %-24s %.2f" % (c, name, "%.0f (%.0f-%.0f)" % (statistics.median(r), min(r), max(r)),
+                                            statistics.median(r) / base))
     print("failed requests in all: %d" % failures)
     return 0 if failures == 0 else 1
 
