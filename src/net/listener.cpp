@@ -278,7 +278,11 @@ int run_listener(const char* interface_addr, unsigned short port)
         if (!started) {
             std::uint32_t peer_addr = 0;
             std::uint16_t peer_port = 0;
-            socket_handle client = sock_accept(listening, &peer_addr, &peer_port);
+            // The wait is bounded here, where the accept may block without one, so that the loop
+            // sees the run flag.
+            socket_handle client = sock_wait_readable(listening, accept_wait_ms) == sock_wait_ready
+                                       ? sock_accept(listening, &peer_addr, &peer_port)
+                                       : invalid_socket;
             if (client != invalid_socket)
                 refuse(client);
             started = call_acceptor();

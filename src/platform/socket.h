@@ -46,13 +46,14 @@ bool sock_set_nonblocking(socket_handle s);
 // ask Wine's server process for nearly every socket call, and the thread waits for its answer).
 int sock_threads_per_core();
 // Makes sock_accept on the listening socket `s` wait at most wait_ms for a connection, then fail as
-// none waiting (accept_none_waiting); several threads may wait on it at once. Whether it did.
+// none waiting (accept_none_waiting), or wait without a bound where sock_stop_accepting ends every
+// wait (Windows); several threads may wait on it at once. Whether it did.
 bool sock_set_accept_wait(socket_handle s, int wait_ms);
 // The accepted socket with the peer's address and port, or invalid_socket. The receives and sends
 // below wait on it within their own bounds (each platform bounds them its own way).
 socket_handle sock_accept(socket_handle s, std::uint32_t* peer_addr, std::uint16_t* peer_port);
-// Ends the waits of every thread in sock_accept on the listening socket `s` at once where the system
-// can (Linux); elsewhere they end within their bound. No connection is taken from `s` after it.
+// Ends the waits of every thread in sock_accept on the listening socket `s` at once, as failures.
+// No connection is taken from `s` after it.
 void sock_stop_accepting(socket_handle s);
 
 // What an accept failure means for the accept loop.

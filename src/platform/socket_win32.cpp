@@ -4,6 +4,7 @@
 #include "platform/clock.h"
 #include "platform/timeouts.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -40,8 +41,15 @@ int received(SOCKET s, int n)
 }
 
 sock_wait_hooks hooks = {nullptr, nullptr};
-// How long sock_accept waits for a connection on the listening socket (sock_set_accept_wait).
-int accept_wait_ms = 0;
+// The threads inside sock_accept, and the listening socket whose accepting has stopped
+// (sock_stop_accepting): a thread counts itself in before it looks at the stop, the stop is set before
+// the count is read, so either the thread sees the stop or the stop sees the thread.
+std::atomic<int> in_accept{0};
+std::atomic<socket_handle> accept_stopped{invalid_socket};
+// The listening socket known to block (sock_set_accept_wait), whose accepted sockets block as it does.
+std::atomic<socket_handle> blocking_listener{invalid_socket};
+// How long the stop goes on giving connections to threads still waiting in accept.
+constexpr int stop_wake_ms = 3000;
 
 // Whether input waits on s, so that a receive takes it without waiting for the peer.
 bool input_waits(SOCKET s)
@@ -158,6 +166,8 @@ sock_wait_result sock_wait_readable(socket_handle s, int timeout_ms)
 
 bool sock_set_nonblocking(socket_handle s)
 {
+    socket_handle known = s;
+    blocking_listener.compare_exchange_strong(known, invalid_socket);
     u_long on = 1;
     return ioctlsocket(as_socket(s), FIONBIO, &on) == 0;
 }
@@ -171,12 +181,19 @@ int sock_threads_per_core()
     return 4;
 }
 
-bool sock_set_accept_wait(socket_handle s, int wait_ms)
+bool sock_set_accept_wait(socket_handle s, int)
 {
-    // The listening socket does not block: a thread waits for a connection in select, bounded, and
-    // then takes it; several threads may wait so, and those that find it taken wait again.
-    accept_wait_ms = wait_ms;
-    return sock_set_nonblocking(s);
+    // Each accepting thread blocks in accept on the listening socket, which Windows allows to many
+    // threads at once, and a connection wakes one of them. A select on the socket before a
+    // non-blocking accept would wake every waiting thread for each connection, and under Wine each of
+    // them would ask Wine's server again to accept and to wait: measured, that herd cost more than it
+    // served. The waits have no bound of their own: sock_stop_accepting ends them.
+    accept_stopped.store(invalid_socket);
+    u_long off = 0;
+    if (ioctlsocket(as_socket(s), FIONBIO, &off) != 0)
+        return false;
+    blocking_listener.store(s);
+    return true;
 }
 
 void sock_set_wait_hooks(const sock_wait_hooks* given)
@@ -184,10 +201,55 @@ void sock_set_wait_hooks(const sock_wait_hooks* given)
     hooks = *given;
 }
 
-void sock_stop_accepting(socket_handle)
+namespace {
+// Makes a connection to `to` and closes it, so that a thread waiting in accept there returns with it.
+// The connect does not block beyond wake_connect_ms, which it needs only when the queue is full.
+void wake_one_acceptor(const sockaddr_in& to)
 {
-    // Winsock ends no select on a listening socket but by closing it, which would let its handle be
-    // reused under a wait: the accepting threads see the stop at the end of their bounded wait.
+    constexpr int wake_connect_ms = 200;
+    SOCKET w = socket(AF_INET, SOCK_STREAM, 0);
+    if (w == INVALID_SOCKET)
+        return;
+    u_long on = 1;
+    if (ioctlsocket(w, FIONBIO, &on) == 0
+        && (connect(w, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0
+            || WSAGetLastError() == WSAEWOULDBLOCK)) {
+        fd_set writable;
+        FD_ZERO(&writable);
+        FD_SET(w, &writable);
+        timeval timeout{0, wake_connect_ms * 1000};
+        select(0, nullptr, &writable, nullptr, &timeout);
+    }
+    closesocket(w);
+}
+} // namespace
+
+void sock_stop_accepting(socket_handle s)
+{
+    // Closing the socket would end the waits in accept, but its handle could then be taken by another
+    // socket while a thread is about to accept on it. The socket stays open (the listener closes it
+    // once its threads have left) and each thread still waiting is given a connection of the stop's
+    // own, to the address it listens on, which sock_accept drops.
+    accept_stopped.store(s);
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    int len = sizeof sa;
+    if (getsockname(as_socket(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        return;
+    if (sa.sin_addr.s_addr == htonl(INADDR_ANY))
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::int64_t end = clock_monotonic_ms() + stop_wake_ms;
+    while (clock_monotonic_ms() < end) {
+        int waiting = in_accept.load();
+        if (waiting == 0)
+            return;
+        for (int i = 0; i < waiting; i++)
+            wake_one_acceptor(sa);
+        // The threads woken leave the count as their accept returns; one that takes longer is given
+        // another connection.
+        for (int i = 0; i < 100 && in_accept.load() >= waiting; i++)
+            Sleep(1);
+    }
 }
 
 socket_handle sock_accept(socket_handle s, std::uint32_t* peer_addr, std::uint16_t* peer_port)
@@ -195,20 +257,30 @@ socket_handle sock_accept(socket_handle s, std::uint32_t* peer_addr, std::uint16
     sockaddr_in sa;
     std::memset(&sa, 0, sizeof sa);
     int len = sizeof sa;
-    SOCKET c = accept(as_socket(s), reinterpret_cast<sockaddr*>(&sa), &len);
-    if (c == INVALID_SOCKET && WSAGetLastError() == WSAEWOULDBLOCK && accept_wait_ms > 0
-        && sock_wait_readable(s, accept_wait_ms) != sock_wait_failed) {
-        len = sizeof sa;
+    SOCKET c = INVALID_SOCKET;
+    in_accept.fetch_add(1);
+    if (accept_stopped.load() != s)
         c = accept(as_socket(s), reinterpret_cast<sockaddr*>(&sa), &len);
+    int error = WSAGetLastError();
+    in_accept.fetch_sub(1);
+    // Once the accepting has stopped, no connection is taken: the stop's own or one come with it.
+    if (c != INVALID_SOCKET && accept_stopped.load() == s) {
+        closesocket(c);
+        c = INVALID_SOCKET;
     }
-    if (c == INVALID_SOCKET)
+    if (c == INVALID_SOCKET) {
+        WSASetLastError(accept_stopped.load() == s ? WSAEINTR : error);
         return invalid_socket;
-    // The connection blocks (it would take over the listening socket's mode otherwise), and the
-    // system bounds its waits: a wait in the system's own receive or send costs Wine one request, where
-    // a poll before each call costs it several with every connection's wake-up. Sends give up after
-    // send_stall_ms; each receive is given the head's time left.
-    u_long off = 0;
-    ioctlsocket(c, FIONBIO, &off);
+    }
+    // The connection blocks (it takes over the listening socket's mode, so only one that may not
+    // block needs telling: each call costs Wine a request), and the system bounds its waits: a wait in
+    // the system's own receive or send costs Wine one request, where a poll before each call costs it
+    // several with every connection's wake-up. Sends give up after send_stall_ms; each receive is given
+    // the head's time left.
+    if (blocking_listener.load() != s) {
+        u_long off = 0;
+        ioctlsocket(c, FIONBIO, &off);
+    }
     set_timeout(c, SO_SNDTIMEO, send_stall_ms);
     *peer_addr = sa.sin_addr.s_addr;
     *peer_port = sa.sin_port;
@@ -338,6 +410,11 @@ void sock_shutdown_send(socket_handle s)
 
 void sock_close(socket_handle s)
 {
+    // What is known of a listening socket goes with it: its handle may be given to another.
+    socket_handle known = s;
+    accept_stopped.compare_exchange_strong(known, invalid_socket);
+    known = s;
+    blocking_listener.compare_exchange_strong(known, invalid_socket);
     closesocket(as_socket(s));
 }
 

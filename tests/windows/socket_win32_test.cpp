@@ -101,6 +101,118 @@ TEST(SocketLayer, NonBlockingListenerGivesBlockingConnections)
 
 namespace {
 
+// Waits, bounded and generously, until `done` reaches `count`: whether it did.
+bool wait_for_count(const std::atomic<int>& done, int count)
+{
+    for (int waited = 0; done.load() < count && waited < 20000; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done.load() >= count;
+}
+
+// A client connection to `where`, or INVALID_SOCKET.
+SOCKET connect_to(const sockaddr_in& where)
+{
+    SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
+    if (client != INVALID_SOCKET && connect(client, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) {
+        closesocket(client);
+        client = INVALID_SOCKET;
+    }
+    return client;
+}
+
+} // namespace
+
+// Several threads wait in accept on one listening socket made ready by sock_set_accept_wait: a
+// connection goes to one of them, and blocks; the others wait on (they do not come back for nothing)
+// until sock_stop_accepting, which ends every wait as a failure that does not read as fatal. After it
+// no connection is taken, and an accept fails at once.
+TEST(SocketLayer, ManyThreadsAcceptOnOneSocketUntilTheStop)
+{
+    ASSERT_EQ(sock_startup(), 0);
+    socket_handle listening = sock_open_stream();
+    ASSERT_NE(listening, invalid_socket);
+    ASSERT_TRUE(sock_bind(listening, htonl(INADDR_LOOPBACK), 0));
+    ASSERT_TRUE(sock_listen(listening));
+    ASSERT_TRUE(sock_set_accept_wait(listening, 50));
+    sockaddr_in where{};
+    int where_len = sizeof where;
+    ASSERT_EQ(getsockname(static_cast<SOCKET>(listening), reinterpret_cast<sockaddr*>(&where), &where_len), 0);
+
+    constexpr int acceptors = 4;
+    struct outcome {
+        socket_handle accepted = invalid_socket;
+        int error = 0;
+    };
+    std::vector<outcome> outcomes(acceptors);
+    std::atomic<int> returned{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < acceptors; i++)
+        threads.emplace_back([&, i] {
+            std::uint32_t peer_addr = 0;
+            std::uint16_t peer_port = 0;
+            outcomes[i].accepted = sock_accept(listening, &peer_addr, &peer_port);
+            outcomes[i].error = outcomes[i].accepted == invalid_socket ? sock_last_error() : 0;
+            returned.fetch_add(1);
+        });
+
+    SOCKET client = connect_to(where);
+    ASSERT_NE(client, INVALID_SOCKET);
+    ASSERT_TRUE(wait_for_count(returned, 1)) << "a waiting thread takes the connection";
+    socket_handle accepted = invalid_socket;
+    for (const outcome& o : outcomes)
+        if (o.accepted != invalid_socket)
+            accepted = o.accepted;
+    ASSERT_NE(accepted, invalid_socket);
+    std::thread later([client] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        send(client, "hi", 2, 0);
+    });
+    char buf[8];
+    int n = sock_recv(accepted, buf, sizeof buf);
+    later.join();
+    EXPECT_EQ(n, 2) << "the accepted socket must block, not fail with WSAEWOULDBLOCK";
+    EXPECT_EQ(returned.load(), 1) << "one connection wakes one thread; the others wait on, past their 50 ms";
+
+    sock_stop_accepting(listening);
+    EXPECT_TRUE(wait_for_count(returned, acceptors)) << "the stop ends every wait in accept";
+    for (int i = 0; i < acceptors; i++) {
+        SCOPED_TRACE("acceptor " + std::to_string(i));
+        if (outcomes[i].accepted == accepted)
+            continue;
+        EXPECT_EQ(outcomes[i].accepted, invalid_socket) << "no connection is taken at the stop";
+        EXPECT_NE(sock_classify_accept_error(outcomes[i].error), accept_fatal) << "error " << outcomes[i].error;
+    }
+
+    // A connection that comes after the stop is not taken; the accept fails without waiting.
+    SOCKET after = connect_to(where);
+    std::atomic<int> late_returned{0};
+    socket_handle late = invalid_socket;
+    std::thread late_acceptor([&] {
+        std::uint32_t peer_addr = 0;
+        std::uint16_t peer_port = 0;
+        late = sock_accept(listening, &peer_addr, &peer_port);
+        late_returned.fetch_add(1);
+    });
+    bool late_came_back = wait_for_count(late_returned, 1);
+    EXPECT_TRUE(late_came_back) << "an accept after the stop must not wait";
+    if (!late_came_back)
+        sock_close(listening);
+    late_acceptor.join();
+    EXPECT_EQ(late, invalid_socket);
+
+    for (std::thread& t : threads)
+        t.join();
+    if (after != INVALID_SOCKET)
+        closesocket(after);
+    closesocket(client);
+    sock_close(accepted);
+    if (late_came_back)
+        sock_close(listening);
+    sock_cleanup();
+}
+
+namespace {
+
 // A client connected to a socket that sock_accept gave, over loopback.
 struct accepted_pair {
     socket_handle listening = invalid_socket;
