@@ -123,9 +123,9 @@ SOCKET connect_to(const sockaddr_in& where)
 } // namespace
 
 // Several threads wait in accept on one listening socket made ready by sock_set_accept_wait: a
-// connection goes to one of them, and blocks; the others wait on (they do not come back for nothing)
-// until sock_stop_accepting, which ends every wait as a failure that does not read as fatal. After it
-// no connection is taken, and an accept fails at once.
+// connection goes to one of them, and blocks; the others wait on until sock_stop_accepting, which
+// ends every wait as a failure that reads neither as fatal nor as none waiting. After it no
+// connection is taken, and an accept fails at once.
 TEST(SocketLayer, ManyThreadsAcceptOnOneSocketUntilTheStop)
 {
     ASSERT_EQ(sock_startup(), 0);
@@ -145,13 +145,23 @@ TEST(SocketLayer, ManyThreadsAcceptOnOneSocketUntilTheStop)
     };
     std::vector<outcome> outcomes(acceptors);
     std::atomic<int> returned{0};
+    std::atomic<bool> stopping{false};
     std::vector<std::thread> threads;
+    // Each thread accepts as the listener's do: a wait that ends with none waiting (Wine sometimes
+    // wakes two waiting threads for one connection) is waited again.
     for (int i = 0; i < acceptors; i++)
         threads.emplace_back([&, i] {
             std::uint32_t peer_addr = 0;
             std::uint16_t peer_port = 0;
-            outcomes[i].accepted = sock_accept(listening, &peer_addr, &peer_port);
-            outcomes[i].error = outcomes[i].accepted == invalid_socket ? sock_last_error() : 0;
+            outcome got;
+            for (int tries = 0; tries < 10000 && !stopping.load(); tries++) {
+                got.accepted = sock_accept(listening, &peer_addr, &peer_port);
+                got.error = got.accepted == invalid_socket ? sock_last_error() : 0;
+                if (got.accepted != invalid_socket || sock_classify_accept_error(got.error) != accept_none_waiting)
+                    break;
+            }
+            // Written once, as the thread ends: the test reads only what the ended threads wrote.
+            outcomes[i] = got;
             returned.fetch_add(1);
         });
 
@@ -171,8 +181,12 @@ TEST(SocketLayer, ManyThreadsAcceptOnOneSocketUntilTheStop)
     int n = sock_recv(accepted, buf, sizeof buf);
     later.join();
     EXPECT_EQ(n, 2) << "the accepted socket must block, not fail with WSAEWOULDBLOCK";
-    EXPECT_EQ(returned.load(), 1) << "one connection wakes one thread; the others wait on, past their 50 ms";
+    std::string seen;
+    for (const outcome& o : outcomes)
+        seen += o.accepted != invalid_socket ? " (a connection)" : " (error " + std::to_string(o.error) + ")";
+    EXPECT_EQ(returned.load(), 1) << "one connection goes to one thread; the others wait on, past their 50 ms:" << seen;
 
+    stopping.store(true);
     sock_stop_accepting(listening);
     EXPECT_TRUE(wait_for_count(returned, acceptors)) << "the stop ends every wait in accept";
     for (int i = 0; i < acceptors; i++) {
@@ -180,7 +194,8 @@ TEST(SocketLayer, ManyThreadsAcceptOnOneSocketUntilTheStop)
         if (outcomes[i].accepted == accepted)
             continue;
         EXPECT_EQ(outcomes[i].accepted, invalid_socket) << "no connection is taken at the stop";
-        EXPECT_NE(sock_classify_accept_error(outcomes[i].error), accept_fatal) << "error " << outcomes[i].error;
+        accept_failure kind = sock_classify_accept_error(outcomes[i].error);
+        EXPECT_TRUE(kind != accept_fatal && kind != accept_none_waiting) << "error " << outcomes[i].error;
     }
 
     // A connection that comes after the stop is not taken; the accept fails without waiting.
