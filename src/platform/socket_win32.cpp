@@ -177,7 +177,8 @@ int sock_threads_per_core()
     // Measured under Wine with the program on 2 cores, W1 at concurrency 16: with one thread per core
     // the cores stood three quarters idle while each call waited for Wine's server (0.42 x the build
     // that handed connections over); 4 per core gave 0.82 x, 8 per core 1.0 x, at the price of as
-    // many threads waiting in accept at rest.
+    // many threads waiting in accept at rest. With the threads blocked in accept itself, 8 and 16 per
+    // core gained nothing at concurrency 16 and 128 within the rounds' spread.
     return 4;
 }
 
