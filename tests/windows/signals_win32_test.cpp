@@ -108,8 +108,6 @@ void raise_stops_a_running_listener(const signal_row& row)
 {
     signal_state_reset();
     install_handlers();
-    WSADATA data;
-    ASSERT_EQ(WSAStartup(0x0202, &data), 0);
     int port = free_port();
     ASSERT_GT(port, 0);
 
@@ -129,7 +127,6 @@ void raise_stops_a_running_listener(const signal_row& row)
         if (!listening)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    WSACleanup();
     ASSERT_TRUE(listening) << "the listener did not start";
     EXPECT_EQ(server_running.load(), 1);
     ASSERT_EQ(std::raise(row.number), 0);

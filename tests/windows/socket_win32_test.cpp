@@ -55,10 +55,28 @@ TEST(SocketLayer, AddressesAndByteOrder)
     EXPECT_EQ(sock_send_file(invalid_socket, no_disk_file, 0, 10), sock_send_file_unavailable) << "the caller streams the file itself";
 }
 
+namespace {
+
+// A receive on `accepted`, made before its client `client` has sent anything, waits for the bytes the
+// client sends a little later: the accepted socket blocks.
+void expect_receive_waits_for_the_client(socket_handle accepted, SOCKET client)
+{
+    std::thread later([client] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        send(client, "hi", 2, 0);
+    });
+    char buf[8];
+    int n = sock_recv(accepted, buf, sizeof buf);
+    later.join();
+    EXPECT_EQ(n, 2) << "the accepted socket must block, not fail with WSAEWOULDBLOCK";
+    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "hi");
+}
+
+} // namespace
+
 // The listener's socket does not block in accept; on the connections it accepts, sock_recv waits.
 TEST(SocketLayer, NonBlockingListenerGivesBlockingConnections)
 {
-    ASSERT_EQ(sock_startup(), 0);
     socket_handle listening = sock_open_stream();
     ASSERT_NE(listening, invalid_socket);
     ASSERT_TRUE(sock_bind(listening, htonl(INADDR_LOOPBACK), 0));
@@ -82,21 +100,11 @@ TEST(SocketLayer, NonBlockingListenerGivesBlockingConnections)
     EXPECT_EQ(peer_addr, htonl(INADDR_LOOPBACK));
     EXPECT_NE(peer_port, 0);
 
-    // Nothing has arrived yet: a blocking receive waits for the bytes sent a little later.
-    std::thread later([client] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        send(client, "hi", 2, 0);
-    });
-    char buf[8];
-    int n = sock_recv(accepted, buf, sizeof buf);
-    later.join();
-    EXPECT_EQ(n, 2) << "the accepted socket must block, not fail with WSAEWOULDBLOCK";
-    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "hi");
+    expect_receive_waits_for_the_client(accepted, client);
 
     closesocket(client);
     sock_close(accepted);
     sock_close(listening);
-    sock_cleanup();
 }
 
 namespace {
@@ -128,7 +136,6 @@ SOCKET connect_to(const sockaddr_in& where)
 // connection is taken, and an accept fails at once.
 TEST(SocketLayer, ManyThreadsAcceptOnOneSocketUntilTheStop)
 {
-    ASSERT_EQ(sock_startup(), 0);
     socket_handle listening = sock_open_stream();
     ASSERT_NE(listening, invalid_socket);
     ASSERT_TRUE(sock_bind(listening, htonl(INADDR_LOOPBACK), 0));
@@ -173,14 +180,7 @@ TEST(SocketLayer, ManyThreadsAcceptOnOneSocketUntilTheStop)
         if (o.accepted != invalid_socket)
             accepted = o.accepted;
     ASSERT_NE(accepted, invalid_socket);
-    std::thread later([client] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        send(client, "hi", 2, 0);
-    });
-    char buf[8];
-    int n = sock_recv(accepted, buf, sizeof buf);
-    later.join();
-    EXPECT_EQ(n, 2) << "the accepted socket must block, not fail with WSAEWOULDBLOCK";
+    expect_receive_waits_for_the_client(accepted, client);
     std::string seen;
     for (const outcome& o : outcomes)
         seen += o.accepted != invalid_socket ? " (a connection)" : " (error " + std::to_string(o.error) + ")";
@@ -223,7 +223,6 @@ TEST(SocketLayer, ManyThreadsAcceptOnOneSocketUntilTheStop)
     sock_close(accepted);
     if (late_came_back)
         sock_close(listening);
-    sock_cleanup();
 }
 
 namespace {
@@ -299,7 +298,6 @@ TEST(SocketLayer, ReceiveOnAResetConnectionFails)
         {"clean close", peer_does::close, 0, 0},
         {"two bytes, then a clean close", peer_does::send_then_close, 2, 0},
     };
-    ASSERT_EQ(sock_startup(), 0);
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
         accepted_pair pair;
@@ -341,7 +339,6 @@ TEST(SocketLayer, ReceiveOnAResetConnectionFails)
             EXPECT_EQ(sock_recv(pair.accepted, buf, sizeof buf), 0) << "then the end of the stream";
         }
     }
-    sock_cleanup();
 }
 
 namespace {
@@ -391,12 +388,6 @@ struct loopback_pair {
     }
 };
 
-struct socket_library {
-    socket_library() { started = sock_startup() == 0; }
-    ~socket_library() { sock_cleanup(); }
-    bool started;
-};
-
 // Bytes that tell their own position, so that a lost or reordered byte shows.
 std::string pattern(std::size_t n)
 {
@@ -409,8 +400,6 @@ std::string pattern(std::size_t n)
 
 TEST(SocketReceiveUntil, ReturnsWhatComesAndGivesUpAtTheDeadline)
 {
-    socket_library library;
-    ASSERT_TRUE(library.started);
     struct row {
         const char* label;
         std::string sent_before;
@@ -459,8 +448,6 @@ TEST(SocketReceiveUntil, ReturnsWhatComesAndGivesUpAtTheDeadline)
 
 TEST(SocketSend, SendsEverythingToAPeerThatReadsSlowly)
 {
-    socket_library library;
-    ASSERT_TRUE(library.started);
     loopback_pair pair;
     ASSERT_TRUE(pair.open());
     const std::string data = pattern(1 << 20);
@@ -489,8 +476,6 @@ TEST(SocketSend, SendsEverythingToAPeerThatReadsSlowly)
 
 TEST(SocketSend, GivesUpWhenNoRoomComesForTheStallBound)
 {
-    socket_library library;
-    ASSERT_TRUE(library.started);
     loopback_pair pair;
     ASSERT_TRUE(pair.open());
     const std::string data = pattern(32 << 20); // far more than both buffers hold
@@ -505,8 +490,6 @@ TEST(SocketSend, GivesUpWhenNoRoomComesForTheStallBound)
 
 TEST(SocketSet, ReportsReadySocketsByTagAndWakes)
 {
-    socket_library library;
-    ASSERT_TRUE(library.started);
     accepted_pair a;
     accepted_pair b;
     ASSERT_TRUE(a.open());
