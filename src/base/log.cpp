@@ -143,6 +143,13 @@ std::size_t format_line(char* line, const char* prefix, const char* format, std:
     // Measured rather than taken from the formatting, so that a line ends at its first NUL as printed.
     return bounded_length(line, line_size);
 }
+
+// Formats prefix + message into line (as format_line) and writes it: whether it went to standard
+// output (the log's fallback).
+bool write_formatted(char* line, const char* prefix, const char* format, std::va_list args)
+{
+    return write_line(line, format_line(line, prefix, format, args));
+}
 } // namespace
 
 void log_critical(const char* format, ...)
@@ -152,9 +159,8 @@ void log_critical(const char* format, ...)
     va_start(args, format);
     std::va_list again;
     va_copy(again, args);
-    std::size_t length = format_line(line, "Critical: ", format, args);
+    write_formatted(line, "Critical: ", format, args);
     va_end(args);
-    write_line(line, length);
     if (gui_build) {
         format_line(line, "", format, again);
         message_box("Critical", line, message_icon_error);
@@ -169,9 +175,8 @@ void log_error(const char* format, ...)
     char line[line_size + 1];
     std::va_list args;
     va_start(args, format);
-    std::size_t length = format_line(line, "Error: ", format, args);
+    write_formatted(line, "Error: ", format, args);
     va_end(args);
-    write_line(line, length);
 }
 
 void log_message(const char* format, ...)
@@ -179,10 +184,10 @@ void log_message(const char* format, ...)
     char line[line_size + 1];
     std::va_list args;
     va_start(args, format);
-    std::size_t length = format_line(line, "", format, args);
+    bool on_stdout = write_formatted(line, "", format, args);
     va_end(args);
     // Where the log itself is standard output, the line is there already.
-    if (!write_line(line, length) && !gui_build) {
+    if (!on_stdout && !gui_build) {
         std::puts(line);
         std::fflush(stdout);
     }
@@ -193,9 +198,8 @@ void log_access(const char* format, ...)
     char line[line_size + 1];
     std::va_list args;
     va_start(args, format);
-    std::size_t length = format_line(line, "", format, args);
+    write_formatted(line, "", format, args);
     va_end(args);
-    write_line(line, length);
 }
 
 void log_close()
