@@ -51,7 +51,11 @@ std::atomic<socket_handle> blocking_listener{invalid_socket};
 // How long the stop goes on giving connections to threads still waiting in accept.
 constexpr int stop_wake_ms = 3000;
 
-// Whether input waits on s, so that a receive takes it without waiting for the peer.
+// Whether input waits on s, so that a receive takes it without waiting for the peer. Under Wine,
+// FIONREAD (as recv and send) takes the socket's descriptor from Wine's server under one lock of the
+// whole process, so that such calls of all threads queue (measured: about 18 000 a second on 2 cores
+// whatever the number of threads); a poll with no wait avoids the lock but measured slower still
+// (0.8 x at concurrency 16 and 128).
 bool input_waits(SOCKET s)
 {
     u_long count = 0;
