@@ -3,8 +3,10 @@
 
 Wine's absolute rates say little about Windows; the ratio of two builds measured in the same run
 does. Each round runs every concurrency against every program, in an order that turns from round to
-round; the table gives the medians of the rounds, their spread (min-max) and the ratio of each
-program to the first.
+round; the table gives the medians of the rounds, their spread (min-max), the ratio of each
+program's median to the first's, and the median (min-max) of the ratios within each round: on a
+machine shared with other work, the programs measured one after another in a round see about the
+same load, so that the ratio within a round varies less than the rates do.
 
     bench/wine_w1.py BEFORE.exe AFTER.exe [MORE.exe...] [--rounds 3] [--seconds 3]
                      [--concurrency 16,128] [--load-cores 10-11]
@@ -94,13 +96,16 @@ def main():
     print("W1 under Wine (1 KiB, a connection per request), %d rounds of %d s" % (args.rounds, args.seconds))
     for name, exe in programs:
         print("  %-7s %s" % (name, exe))
-    print("%-6s %-8s %-24s %s" % ("c", "program", "req/s median (min-max)", "ratio to before"))
+    print("%-6s %-8s %-24s %-16s %s" % ("c", "program", "req/s median (min-max)", "ratio to before",
+                                         "ratio in each round: median (min-max)"))
     for c in levels:
         base = statistics.median(rates[("before", c)])
         for name, _ in programs:
             r = rates[(name, c)]
-            print("%-6d %-8s %-24s %.2f" % (c, name, "%.0f (%.0f-%.0f)" % (statistics.median(r), min(r), max(r)),
-                                            statistics.median(r) / base))
+            within = [rate / before for rate, before in zip(r, rates[("before", c)])]
+            print("%-6d %-8s %-24s %-16s %.2f (%.2f-%.2f)" % (
+                c, name, "%.0f (%.0f-%.0f)" % (statistics.median(r), min(r), max(r)),
+                "%.2f" % (statistics.median(r) / base), statistics.median(within), min(within), max(within)))
     print("failed requests in all: %d" % failures)
     return 0 if failures == 0 else 1
 

@@ -14,5 +14,6 @@ open_result u8_open_regular(const char* path, disk_file* file, stat_record* reco
 
 bool same_file(const file_identity* a, const file_identity* b)
 {
-    return a != nullptr && a->known && b->known && a->volume == b->volume && a->index == b->index;
+    return a != nullptr && a->known && b->known && a->volume_known && b->volume_known && a->volume == b->volume &&
+           a->index == b->index;
 }

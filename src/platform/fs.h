@@ -10,6 +10,7 @@ constexpr unsigned short stat_mode_regular = 0x8000;
 // the device and inode on POSIX, the volume serial number and file index on Windows.
 struct file_identity {
     bool known;            // false: the system did not tell, and the identity matches none
+    bool volume_known;     // false: the volume was not asked for (see u8_open_object), and it matches none
     std::uint64_t volume;
     std::uint64_t index;
     std::uint64_t hint;    // what an enumeration shows of the file (directory_entry::identity_hint)
@@ -45,9 +46,10 @@ struct directory_entry {
 };
 
 // The identity of the file open as `stream`: 0 with *identity filled, -1 when the system cannot tell.
+// Opens made after it (u8_open_object) tell that file's identity whole, whatever name reaches it.
 int stream_identity(std::FILE* stream, file_identity* identity);
 
-// Whether both identities are known and name the same file; `a` may be none.
+// Whether both identities are known, with their volumes, and name the same file; `a` may be none.
 bool same_file(const file_identity* a, const file_identity* b);
 
 struct directory_stream;          // one per platform
@@ -98,6 +100,8 @@ constexpr disk_file no_disk_file{-1};
 // open_ok. While it is open, other programs may delete, rename or replace the file; it keeps its bytes.
 // On Windows a path with a segment that ends in "." or a blank (but "." and "..") is missing: the
 // system would strip them and reach another name. On POSIX such names are ordinary.
+// The record's identity is whole on POSIX. On Windows it has its volume only for a file whose index
+// is that of one stream_identity told: same_file tells it from those by the index alone.
 open_result u8_open_object(const char* path, disk_file* file, stat_record* record);
 
 // As u8_open_object for a file that must be a regular file: a directory counts as missing.

@@ -21,7 +21,7 @@ file_identity identity_of(const struct stat& st)
 {
     auto inode = static_cast<std::uint64_t>(st.st_ino);
     // A directory entry shows the inode of what it names (d_ino).
-    return {true, static_cast<std::uint64_t>(st.st_dev), inode, inode};
+    return {true, true, static_cast<std::uint64_t>(st.st_dev), inode, inode};
 }
 
 void fill_record(const struct stat& st, stat_record* record)

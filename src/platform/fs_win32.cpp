@@ -4,7 +4,9 @@
 
 #include "platform/bounded.h"
 #include "platform/device_name.h"
+#include "platform/lock.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <windows.h>
+#include <winternl.h>
 
 namespace {
 constexpr unsigned utf8_code_page = 65001;
@@ -231,15 +234,93 @@ std::int64_t unix_seconds(const FILETIME& t)
     return seconds > last_runtime_second ? -1 : seconds;
 }
 
-file_identity identity_of(const BY_HANDLE_FILE_INFORMATION& info)
+// The identity from what the handle told; its volume serial number counts only when `volume_known`.
+file_identity identity_of(const BY_HANDLE_FILE_INFORMATION& info, bool volume_known)
 {
     std::uint64_t index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     // A directory listing shows the file index of what each entry names as its file id.
-    return {true, info.dwVolumeSerialNumber, index, index};
+    return {true, volume_known, volume_known ? info.dwVolumeSerialNumber : 0, index, index};
 }
 
-// The record the runtime's stat gives, from what the open handle tells.
-void fill_record(const BY_HANDLE_FILE_INFORMATION& info, stat_record* record)
+// The file indexes of the identities stream_identity told, whose files an open asks the volume of.
+// The server tells one (its log's); beyond told_room, every open asks.
+constexpr int told_room = 8;
+program_lock told_lock; // held by the one who adds an index; readers take none
+std::atomic<std::uint64_t> told_indexes[told_room];
+std::atomic<int> told_count{0}; // the indexes filled, in order; told_room + 1: more were told than kept
+
+void remember_told(std::uint64_t index)
+{
+    system_lock_held guard(&told_lock.lock);
+    int n = told_count.load(std::memory_order_relaxed);
+    for (int i = 0; i < n && i < told_room; i++)
+        if (told_indexes[i].load(std::memory_order_relaxed) == index)
+            return;
+    if (n >= told_room) {
+        told_count.store(told_room + 1, std::memory_order_release);
+        return;
+    }
+    told_indexes[n].store(index, std::memory_order_relaxed);
+    told_count.store(n + 1, std::memory_order_release);
+}
+
+// Whether `index` may be that of a file whose identity stream_identity told.
+bool index_was_told(std::uint64_t index)
+{
+    int n = told_count.load(std::memory_order_acquire);
+    if (n > told_room)
+        return true;
+    for (int i = 0; i < n; i++)
+        if (told_indexes[i].load(std::memory_order_relaxed) == index)
+            return true;
+    return false;
+}
+
+FILETIME file_time_of(const LARGE_INTEGER& t)
+{
+    FILETIME f;
+    f.dwLowDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(t.QuadPart) & 0xFFFFFFFFu);
+    f.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(t.QuadPart) >> 32);
+    return f;
+}
+
+// What the open `handle` tells, as GetFileInformationByHandle gives it, with the volume serial number
+// only where *volume_known says so: 1, or 0 when the system did not tell.
+int handle_information(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info, bool* volume_known)
+{
+    // GetFileInformationByHandle (and the file id information) asks for the file's volume, which Wine
+    // answers through its mount manager in another process: about 20 round trips to Wine's server,
+    // half of all a request cost. The attributes, times, size and file index come from the file
+    // alone; the index through the system's own call, since no Windows call gives it without the
+    // volume. The volume is asked only where the index is one that must be told apart by it.
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+    FILE_INTERNAL_INFORMATION internal;
+    IO_STATUS_BLOCK status;
+    if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) == 0 ||
+        GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) == 0 ||
+        NtQueryInformationFile(handle, &status, &internal, sizeof internal, FileInternalInformation) < 0)
+        return 0;
+    auto index = static_cast<std::uint64_t>(internal.IndexNumber.QuadPart);
+    *volume_known = index_was_told(index);
+    if (*volume_known)
+        return GetFileInformationByHandle(handle, info) != 0;
+    *info = BY_HANDLE_FILE_INFORMATION{};
+    info->dwFileAttributes = basic.FileAttributes;
+    info->ftCreationTime = file_time_of(basic.CreationTime);
+    info->ftLastAccessTime = file_time_of(basic.LastAccessTime);
+    info->ftLastWriteTime = file_time_of(basic.LastWriteTime);
+    auto size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+    info->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    info->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
+    info->nNumberOfLinks = standard.NumberOfLinks;
+    info->nFileIndexHigh = static_cast<DWORD>(index >> 32);
+    info->nFileIndexLow = static_cast<DWORD>(index & 0xFFFFFFFFu);
+    return 1;
+}
+
+// The record the runtime's stat gives, from what the open handle tells (its volume where `volume_known`).
+void fill_record(const BY_HANDLE_FILE_INFORMATION& info, bool volume_known, stat_record* record)
 {
     int directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     unsigned short mode = directory ? (stat_mode_directory | 0555) : (stat_mode_regular | 0444);
@@ -254,7 +335,7 @@ void fill_record(const BY_HANDLE_FILE_INFORMATION& info, stat_record* record)
         record->creation_time = record->modification_time;
     else
         record->creation_time = unix_seconds(info.ftCreationTime);
-    record->identity = identity_of(info);
+    record->identity = identity_of(info, volume_known);
 }
 
 // The record of `wide` from its attributes, as the runtime's stat gives it: 0, or -1 when it has none.
@@ -269,7 +350,7 @@ int attributes_stat(const wchar_t* wide, stat_record* record)
     info.ftLastWriteTime = data.ftLastWriteTime;
     info.nFileSizeHigh = data.nFileSizeHigh;
     info.nFileSizeLow = data.nFileSizeLow;
-    fill_record(info, record);
+    fill_record(info, false, record);
     // The attributes name no file index: such a record matches no other file.
     record->identity = file_identity{};
     return 0;
@@ -334,16 +415,17 @@ open_result failed_open(const wchar_t* wide, int is_long, open_failure failure, 
     return failure == failure_in_use ? open_in_use : open_denied;
 }
 
-// Whether another program holds a byte-range lock over the start of the open file `handle`, which
-// keeps every reader out of it (LockFileEx): an open does not tell, a read does.
+// Whether another program holds a byte-range lock over the start of the file `handle`, just opened,
+// which keeps every reader out of it (LockFileEx): an open does not tell, a read does.
 int start_is_locked(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& info)
 {
     if (info.nFileSizeHigh == 0 && info.nFileSizeLow == 0)
         return 0;
     char byte;
     DWORD got = 0;
-    OVERLAPPED at{};
-    return ReadFile(handle, &byte, 1, &got, &at) == 0 && GetLastError() == ERROR_LOCK_VIOLATION;
+    // From the handle's own position, 0 after the open: a read given a position (an OVERLAPPED) costs
+    // Wine a request to its server for the completion that a port of the handle would be sent.
+    return ReadFile(handle, &byte, 1, &got, nullptr) == 0 && GetLastError() == ERROR_LOCK_VIOLATION;
 }
 } // namespace
 
@@ -377,16 +459,17 @@ open_result u8_open_object(const char* path, disk_file* file, stat_record* recor
     // Only a file on a disk is served: a device or a pipe that got through the names is not read.
     open_result result = open_ok;
     BY_HANDLE_FILE_INFORMATION info;
+    bool volume_known = false;
     if (GetFileType(handle) != FILE_TYPE_DISK)
         result = open_not_file;
-    else if (GetFileInformationByHandle(handle, &info) == 0)
+    else if (handle_information(handle, &info, &volume_known) == 0)
         result = open_missing;
     else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
         result = open_directory;
     else if (start_is_locked(handle, info))
         result = open_in_use;
     if (result == open_ok || result == open_directory) {
-        fill_record(info, record);
+        fill_record(info, volume_known, record);
         // The runtime's stat has no time for a creation before 1970 or after the year 3000: an object
         // it cannot show is not served as a file or listed as a directory.
         if (record->creation_time == -1)
@@ -406,11 +489,15 @@ std::int64_t file_read_at(disk_file file, std::int64_t offset, char* buf, std::i
         return -1;
     // One read moves at most 1 GiB, which a DWORD count holds.
     DWORD want = n > (1 << 30) ? static_cast<DWORD>(1 << 30) : static_cast<DWORD>(n);
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
-    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    // The handle's position is moved and read from, since a read given its position (an OVERLAPPED)
+    // costs Wine a request to its server for the completion that a port of the handle would be sent.
+    auto handle = reinterpret_cast<HANDLE>(file.value);
+    LARGE_INTEGER at;
+    at.QuadPart = offset;
+    if (SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) == 0)
+        return -1;
     DWORD got = 0;
-    if (ReadFile(reinterpret_cast<HANDLE>(file.value), buf, want, &got, &at) == 0)
+    if (ReadFile(handle, buf, want, &got, nullptr) == 0)
         return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
     return static_cast<std::int64_t>(got);
 }
@@ -467,11 +554,13 @@ open_result u8_open_directory(const char* path, directory_stream** out)
                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     int shortage = directory == INVALID_HANDLE_VALUE && is_shortage();
     std::free(wide);
-    BY_HANDLE_FILE_INFORMATION info;
-    // A file opens for listing as well: only a directory on a disk is listed.
+    // A file opens for listing as well: only a directory on a disk is listed. Its attributes alone
+    // tell, without the volume that GetFileInformationByHandle would ask for.
+    FILE_BASIC_INFO basic;
     if (directory != INVALID_HANDLE_VALUE &&
-        (GetFileType(directory) != FILE_TYPE_DISK || GetFileInformationByHandle(directory, &info) == 0 ||
-         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)) {
+        (GetFileType(directory) != FILE_TYPE_DISK ||
+         GetFileInformationByHandleEx(directory, FileBasicInfo, &basic, sizeof basic) == 0 ||
+         (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)) {
         CloseHandle(directory);
         directory = INVALID_HANDLE_VALUE;
     }
@@ -536,7 +625,8 @@ int stream_identity(std::FILE* stream, file_identity* identity)
     BY_HANDLE_FILE_INFORMATION info;
     if (handle == INVALID_HANDLE_VALUE || GetFileInformationByHandle(handle, &info) == 0)
         return -1;
-    *identity = identity_of(info);
+    *identity = identity_of(info, true);
+    remember_told(identity->index);
     return 0;
 }
 

@@ -51,7 +51,11 @@ std::atomic<socket_handle> blocking_listener{invalid_socket};
 // How long the stop goes on giving connections to threads still waiting in accept.
 constexpr int stop_wake_ms = 3000;
 
-// Whether input waits on s, so that a receive takes it without waiting for the peer.
+// Whether input waits on s, so that a receive takes it without waiting for the peer. Under Wine,
+// FIONREAD (as recv and send) takes the socket's descriptor from Wine's server under one lock of the
+// whole process, so that such calls of all threads queue (measured: about 18 000 a second on 2 cores
+// whatever the number of threads); a poll with no wait avoids the lock but measured slower still
+// (0.8 x at concurrency 16 and 128).
 bool input_waits(SOCKET s)
 {
     u_long count = 0;
@@ -79,10 +83,10 @@ struct peer_wait {
     peer_wait& operator=(const peer_wait&) = delete;
 };
 
-// recv, told to the hooks as a wait when no input waits yet.
-int recv_told(SOCKET s, char* buf, int len)
+// recv, told to the hooks as a wait when `may_wait` (no input waited before it).
+int recv_told(SOCKET s, char* buf, int len, bool may_wait)
 {
-    peer_wait told(!input_waits(s));
+    peer_wait told(may_wait);
     return recv(s, buf, len, 0);
 }
 
@@ -318,7 +322,7 @@ accept_failure sock_classify_accept_error(int error)
 int sock_recv(socket_handle s, char* buf, int len)
 {
     for (;;) {
-        int n = received(as_socket(s), recv_told(as_socket(s), buf, len));
+        int n = received(as_socket(s), recv_told(as_socket(s), buf, len, !input_waits(as_socket(s))));
         // A receive timeout left from the head's deadline does not bound this wait.
         if (n >= 0 || WSAGetLastError() != WSAETIMEDOUT)
             return n;
@@ -332,9 +336,12 @@ int sock_recv_until(socket_handle s, char* buf, int len, std::int64_t deadline_m
         std::int64_t left = deadline_ms - clock_monotonic_ms();
         if (left <= 0)
             return sock_recv_past_deadline;
-        if (set_timeout(as_socket(s), SO_RCVTIMEO, left) != 0)
+        // Input that waits is taken without a wait, which needs no bound: the bound costs Wine a
+        // request to its server, and the request has mostly come by the time it is read.
+        bool may_wait = !input_waits(as_socket(s));
+        if (may_wait && set_timeout(as_socket(s), SO_RCVTIMEO, left) != 0)
             return sock_recv_failed;
-        int n = received(as_socket(s), recv_told(as_socket(s), buf, len));
+        int n = received(as_socket(s), recv_told(as_socket(s), buf, len, may_wait));
         if (n >= 0 || WSAGetLastError() != WSAETIMEDOUT)
             return n;
     }

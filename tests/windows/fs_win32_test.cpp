@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 #include <windows.h>
 
 namespace fs = std::filesystem;
@@ -375,6 +376,44 @@ TEST_F(WindowsFileSystem, IdentityFollowsTheFileNotItsName)
     ASSERT_EQ(u8_stat(in_dir("log.txt").c_str(), &by_name), 0);
     EXPECT_FALSE(same_file(&log, &by_name.identity)) << "the runtime's stat tells no identity";
     std::fclose(stream);
+}
+
+// However many files had their identity told, an open tells each of them by any name, and from
+// every other file.
+TEST_F(WindowsFileSystem, EveryToldIdentityIsFoundByItsOpens)
+{
+    constexpr int told_files = 12; // more than the few whose indexes the layer keeps
+    std::FILE* streams[told_files];
+    file_identity told[told_files];
+    for (int i = 0; i < told_files; i++) {
+        std::string name = "told" + std::to_string(i) + ".log";
+        spit(dir_ / name, "records");
+        streams[i] = u8_fopen(in_dir(name.c_str()).c_str(), "at");
+        ASSERT_NE(streams[i], nullptr);
+        ASSERT_EQ(stream_identity(streams[i], &told[i]), 0);
+    }
+    spit(dir_ / L"other.txt", "other");
+    struct row {
+        std::string label;
+        std::string path;
+        int file; // the told file it is, or -1
+    };
+    std::vector<row> rows;
+    for (int i = 0; i < told_files; i++)
+        rows.push_back({"told file " + std::to_string(i) + " in another case",
+                        in_dir(("TOLD" + std::to_string(i) + ".LOG").c_str()), i});
+    rows.push_back({"a file never told", in_dir("other.txt"), -1});
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        disk_file f = no_disk_file;
+        stat_record st{};
+        ASSERT_EQ(u8_open_object(r.path.c_str(), &f, &st), open_ok);
+        file_close(f);
+        for (int i = 0; i < told_files; i++)
+            EXPECT_EQ(same_file(&told[i], &st.identity), i == r.file) << "against told file " << i;
+    }
+    for (std::FILE* stream : streams)
+        std::fclose(stream);
 }
 
 TEST_F(WindowsFileSystem, OpenTellsWhyItFailed)
