@@ -37,10 +37,10 @@ constexpr int max_accept_waits = 64; // the bits of free_accept_waits
 int accept_waits[max_accept_waits];
 std::atomic<std::uint64_t> free_accept_waits{0};
 
-// Whether the system wakes one waiter per connection without losing a wake-up: from Linux 5.10 on.
-// Before, a waiter that was woken stayed in its instance's queue until it ran, and a second
-// connection of the same moment could stop at it, leaving a thread that still waited asleep; there
-// every wait polls.
+// Whether the system wakes one waiter per connection without losing a wake-up; it is relied on from
+// Linux 5.10 on. In older kernels a woken waiter could stay in its instance's queue until it ran, and
+// the wake-up of a second connection of the same moment could stop at it, leaving a thread that still
+// waited asleep: there every wait polls.
 bool wakes_one_at_a_time()
 {
     utsname name;
@@ -191,8 +191,10 @@ bool sock_set_accept_wait(socket_handle s, int wait_ms, int waiters)
     // short of descriptors could open no file. The wait instances are made here, once: a wait holds
     // no descriptor of its own.
     int count = waiters < max_accept_waits ? waiters : max_accept_waits;
+    if (!wakes_one_at_a_time())
+        count = 0;
     std::uint64_t made = 0;
-    for (int i = 0; i < count && wakes_one_at_a_time(); i++) {
+    for (int i = 0; i < count; i++) {
         int e = epoll_create1(EPOLL_CLOEXEC);
         if (e < 0)
             break;
