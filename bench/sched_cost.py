@@ -1,70 +1,104 @@
 #!/usr/bin/env python3
-"""What each request costs the scheduler: context switches, futex calls and CPU time per request of
-W1 (1 KiB, a new connection per request), for several quarrydock builds side by side.
+"""What each request costs the scheduler: context switches, futex calls, system calls and CPU time per
+request of W1 (1 KiB, a new connection per request), for several quarrydock builds side by side, and
+for nginx (as many workers as server cores) and the ceiling program beside them (--peers).
 
-Each build runs pinned to the server cores; ab (from the load cores) sends a fixed number of
-requests at each concurrency while `perf stat -p` counts the server's context switches, futex calls
-(the syscalls:sys_enter_futex tracepoint) and task clock. Rounds alternate the builds' order.
+Each server runs pinned to the server cores; ab (from the load cores, spread over --ab-procs
+processes) sends a fixed number of requests at each concurrency while `perf stat -p` counts the
+server's context switches, futex calls (the syscalls:sys_enter_futex tracepoint), system calls
+(raw_syscalls:sys_enter) and task clock. Rounds alternate the servers' order; the ratio column is each
+round's rate over nginx's in the same round.
 
     bench/sched_cost.py NAME=BINARY [NAME=BINARY ...] [--server-cpus 0-1] [--load-cpus 2-5]
                         [--concurrency 1,16,128,512] [--requests 40000] [--rounds 3]
+                        [--peers nginx,ceiling] [--ab-procs 1]
 """
 import argparse
 import os
 import re
+import resource
+import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-from serving import free_port, wait_listening
+import bench
+from serving import free_port
 
 
-def measure(binary, root, args, concurrency):
+EVENTS = "context-switches,syscalls:sys_enter_futex,raw_syscalls:sys_enter,task-clock"
+
+
+def cpu_list(text):
+    cpus = set()
+    for part in text.split(","):
+        low, _, high = part.partition("-")
+        cpus |= set(range(int(low), int(high or low) + 1))
+    return cpus
+
+
+def start_server(name, binary, root, workdir, args):
+    """The server `name` (a quarrydock build, or the peer nginx or ceiling) started on the server cores."""
     port = free_port()
-    proc = subprocess.Popen(["taskset", "-c", args.server_cpus, binary, "-r", root, "-p", str(port),
-                             "-i", "127.0.0.1", "-nl"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        wait_listening(port, proc, 20)
-        warm = ["taskset", "-c", args.load_cpus, "ab", "-q", "-n", str(max(2000, concurrency * 4)), "-c",
-                str(concurrency), "-s", "30", "http://127.0.0.1:%d/1k.bin" % port]
-        subprocess.run(warm, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-        out = tempfile.NamedTemporaryFile(prefix="qd-perf-", delete=False)
-        out.close()
-        perf = subprocess.Popen(["perf", "stat", "-x", ",", "-o", out.name, "-e",
-                                 "context-switches,syscalls:sys_enter_futex,task-clock", "-p", str(proc.pid)],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.3)
-        started = time.monotonic()
-        ab = subprocess.run(["taskset", "-c", args.load_cpus, "ab", "-q", "-n", str(args.requests), "-c",
-                             str(concurrency), "-s", "30", "http://127.0.0.1:%d/1k.bin" % port],
-                            capture_output=True, text=True, check=True)
-        took = time.monotonic() - started
-        perf.send_signal(signal.SIGINT)
-        perf.wait(20)
-        counts = {}
-        with open(out.name) as f:
-            for line in f:
-                parts = line.strip().split(",")
-                if len(parts) > 2 and parts[0] and parts[0][0].isdigit():
-                    counts[parts[2]] = float(parts[0])
-        os.unlink(out.name)
-        rate = float(re.search(r"Requests per second:\s+([\d.]+)", ab.stdout).group(1))
-        failed = int(re.search(r"Failed requests:\s+(\d+)", ab.stdout).group(1))
-        n = args.requests
-        return {"rate": rate, "failed": failed, "cs": counts.get("context-switches", 0) / n,
-                "futex": counts.get("syscalls:sys_enter_futex", 0) / n,
-                "cpu_us": counts.get("task-clock", 0) * 1000 / n, "seconds": took}
-    finally:
-        proc.send_signal(signal.SIGINT)
-        try:
-            proc.wait(20)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+    if name == "nginx":
+        server = bench.nginx_server(workdir, root, port, len(cpu_list(args.server_cpus)))
+    elif name == "ceiling":
+        server = bench.ceiling_server(binary, workdir, port)
+    else:
+        # With its access log, as nginx writes one.
+        server = bench.quarrydock_server(binary, workdir, root, port, name)
+    server.cpus = cpu_list(args.server_cpus)
+    server.start()
+    return server
+
+
+def run_ab(url, concurrency, requests, args):
+    """ab spread over up to --ab-procs processes: the summed rate and failed (or non-2xx) answers."""
+    procs = max(1, min(args.ab_procs, concurrency))
+    runs = [subprocess.Popen(["taskset", "-c", args.load_cpus, "ab", "-q", "-n", str(max(1, requests // procs)),
+                              "-c", str(c), "-s", "30", url], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             text=True)
+            for c in bench.split_concurrency(concurrency, procs)]
+    rate = 0.0
+    failed = 0
+    for run in runs:
+        out = run.communicate()[0]
+        rate += float(re.search(r"Requests per second:\s+([\d.]+)", out).group(1))
+        failed += int(re.search(r"Failed requests:\s+(\d+)", out).group(1))
+        non2xx = re.search(r"Non-2xx responses:\s+(\d+)", out)
+        failed += int(non2xx.group(1)) if non2xx else 0
+    return rate, failed
+
+
+def measure(server, args, concurrency):
+    url = server.url(bench.SMALL_FILE)
+    run_ab(url, concurrency, max(2000, concurrency * 4), args)
+    out = tempfile.NamedTemporaryFile(prefix="qd-perf-", delete=False)
+    out.close()
+    perf = subprocess.Popen(["perf", "stat", "-x", ",", "-o", out.name, "-e", EVENTS, "-p",
+                             ",".join(str(p) for p in server.pids())],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.3)
+    started = time.monotonic()
+    rate, failed = run_ab(url, concurrency, args.requests, args)
+    took = time.monotonic() - started
+    perf.send_signal(signal.SIGINT)
+    perf.wait(20)
+    counts = {}
+    with open(out.name) as f:
+        for line in f:
+            parts = line.strip().split(",")
+            if len(parts) > 2 and parts[0] and parts[0][0].isdigit():
+                counts[parts[2]] = float(parts[0])
+    os.unlink(out.name)
+    n = args.requests
+    return {"rate": rate, "failed": failed, "cs": counts.get("context-switches", 0) / n,
+            "futex": counts.get("syscalls:sys_enter_futex", 0) / n,
+            "syscalls": counts.get("raw_syscalls:sys_enter", 0) / n,
+            "cpu_us": counts.get("task-clock", 0) * 1000 / n, "seconds": took}
 
 
 def main():
@@ -75,35 +109,62 @@ def main():
     ap.add_argument("--concurrency", default="1,16,128,512")
     ap.add_argument("--requests", type=int, default=40000)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--peers", default="", help="peers measured beside the builds: nginx, ceiling")
+    ap.add_argument("--ab-procs", type=int, default=1, help="ab processes a run is spread over")
     args = ap.parse_args()
     builds = [b.split("=", 1) for b in args.builds]
+    peers = [p for p in args.peers.split(",") if p]
+    for p in peers:
+        if p not in ("nginx", "ceiling"):
+            sys.exit("--peers takes nginx and ceiling")
     levels = [int(c) for c in args.concurrency.split(",")]
-    with tempfile.TemporaryDirectory(prefix="qd-sched-") as root:
-        with open(os.path.join(root, "1k.bin"), "wb") as f:
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    workdir = tempfile.mkdtemp(prefix="qd-sched-")
+    servers = []
+    try:
+        root = os.path.join(workdir, "root")
+        os.makedirs(root)
+        with open(os.path.join(root, bench.SMALL_FILE), "wb") as f:
             f.write(bytes(i % 251 for i in range(1024)))
+        for name, binary in builds:
+            servers.append(start_server(name, binary, root, workdir, args))
+        for p in peers:
+            binary = bench.build_ceiling(workdir) if p == "ceiling" else None
+            servers.append(start_server(p, binary, root, workdir, args))
+        names = [s.name for s in servers]
         results = {}
         for r in range(args.rounds):
             for c in levels:
-                order = builds if (r + levels.index(c)) % 2 == 0 else builds[::-1]
-                for name, binary in order:
-                    m = measure(binary, root, args, c)
-                    results.setdefault((name, c), []).append(m)
-                    print("round %d c=%d %-10s %8.0f req/s  %.3f cs/req  %.3f futex/req  %.1f us CPU/req  failed %d"
-                          % (r + 1, c, name, m["rate"], m["cs"], m["futex"], m["cpu_us"], m["failed"]), flush=True)
+                order = servers if (r + levels.index(c)) % 2 == 0 else servers[::-1]
+                for server in order:
+                    m = measure(server, args, c)
+                    results.setdefault((server.name, c), []).append(m)
+                    print("round %d c=%d %-10s %8.0f req/s  %.3f cs/req  %.3f futex/req  %.2f syscalls/req  "
+                          "%.1f us CPU/req  failed %d" % (r + 1, c, server.name, m["rate"], m["cs"], m["futex"],
+                                                           m["syscalls"], m["cpu_us"], m["failed"]), flush=True)
+    finally:
+        for server in servers:
+            server.stop()
+        shutil.rmtree(workdir, ignore_errors=True)
     print()
-    print("servers on cores %s, ab on cores %s, %d requests per run, median (min-max) of %d rounds"
-          % (args.server_cpus, args.load_cpus, args.requests, args.rounds))
-    print("| c | build | req/s | context switches / req | futex calls / req | CPU us / req |")
-    print("|---|---|---|---|---|---|")
+    print("servers on cores %s, ab on cores %s (%d process(es)), %d requests per run, median (min-max) of %d rounds"
+          % (args.server_cpus, args.load_cpus, args.ab_procs, args.requests, args.rounds))
+    print("| c | server | req/s | x nginx | context switches / req | futex calls / req | syscalls / req | CPU us / req |")
+    print("|---|---|---|---|---|---|---|---|")
     for c in levels:
-        for name, _ in builds:
+        for name in names:
             ms = results[(name, c)]
 
-            def cell(key, fmt):
-                v = [m[key] for m in ms]
-                return (fmt + " (" + fmt + "-" + fmt + ")") % (statistics.median(v), min(v), max(v))
-            print("| %d | %s | %s | %s | %s | %s |" % (c, name, cell("rate", "%.0f"), cell("cs", "%.3f"),
-                                                    cell("futex", "%.3f"), cell("cpu_us", "%.1f")))
+            def cell(values, fmt):
+                return (fmt + " (" + fmt + "-" + fmt + ")") % (statistics.median(values), min(values), max(values))
+            ratio = "-"
+            if "nginx" in peers:
+                ratio = cell([m["rate"] / n["rate"] for m, n in zip(ms, results[("nginx", c)])], "%.2f")
+            print("| %d | %s | %s | %s | %s | %s | %s | %s |" % (
+                c, name, cell([m["rate"] for m in ms], "%.0f"), ratio, cell([m["cs"] for m in ms], "%.3f"),
+                cell([m["futex"] for m in ms], "%.3f"), cell([m["syscalls"] for m in ms], "%.2f"),
+                cell([m["cpu_us"] for m in ms], "%.1f")))
 
 
 if __name__ == "__main__":

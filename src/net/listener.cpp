@@ -238,6 +238,7 @@ int run_listener(const char* interface_addr, unsigned short port)
     if (s != invalid_socket) {
         sock_claim_port(s);
         sock_set_nodelay(s);
+        sock_set_tail_with_close(s);
     }
     if (s == invalid_socket) {
         int error = sock_last_error();
@@ -261,8 +262,8 @@ int run_listener(const char* interface_addr, unsigned short port)
     log_message("--- Listening on port %d ---", static_cast<int>(port));
 
     listening = s;
-    sock_set_accept_wait(listening, accept_wait_ms);
     places = thread_core_count() * sock_threads_per_core();
+    sock_set_accept_wait(listening, accept_wait_ms, places);
     refusal_report_init(&refusals);
     const sock_wait_hooks hooks = {leave_for_wait, back_from_wait};
     sock_set_wait_hooks(&hooks);
@@ -318,6 +319,7 @@ int run_listener(const char* interface_addr, unsigned short port)
     for (int waited = 0; unoccupied.load() > 0 && waited < stop_wait_ms; waited += 10)
         thread_sleep_ms(10);
     thread_sleep_ms(10);
+    sock_end_accept_wait(listening);
     sock_close(listening);
     listening = invalid_socket;
     {

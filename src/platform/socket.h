@@ -30,6 +30,10 @@ socket_handle sock_open_stream();
 void sock_claim_port(socket_handle s);
 // Sets TCP_NODELAY; the result is not examined.
 void sock_set_nodelay(socket_handle s);
+// Makes the sockets accepted from the listening socket `s` hold back a last part of what is sent
+// that fills no segment until the sending side ends, which then sends it with the end of the stream
+// (nothing where the system has no such hold); the result is not examined.
+void sock_set_tail_with_close(socket_handle s);
 // Whether `s` is bound to the address and port.
 bool sock_bind(socket_handle s, std::uint32_t addr, std::uint16_t port_net);
 // Whether `s` listens, with the largest backlog the system allows.
@@ -47,8 +51,12 @@ bool sock_set_nonblocking(socket_handle s);
 int sock_threads_per_core();
 // Makes sock_accept on the listening socket `s` wait at most wait_ms for a connection, then fail as
 // none waiting (accept_none_waiting), or wait without a bound where sock_stop_accepting ends every
-// wait (Windows); several threads may wait on it at once. Whether it did.
-bool sock_set_accept_wait(socket_handle s, int wait_ms);
+// wait (Windows); several threads may wait on it at once, and where the system can, up to `waiters`
+// of them are woken one per connection (Linux). Whether it did.
+bool sock_set_accept_wait(socket_handle s, int wait_ms, int waiters);
+// Frees what sock_set_accept_wait made for the listening socket `s`, once no thread waits in
+// sock_accept on it; before `s` is closed.
+void sock_end_accept_wait(socket_handle s);
 // The accepted socket with the peer's address and port, or invalid_socket. The receives and sends
 // below wait on it within their own bounds (each platform bounds them its own way).
 socket_handle sock_accept(socket_handle s, std::uint32_t* peer_addr, std::uint16_t* peer_port);

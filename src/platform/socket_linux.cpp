@@ -4,8 +4,10 @@
 #include "platform/timeouts.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 namespace {
@@ -23,6 +26,30 @@ namespace {
 constexpr int short_wait_ms = 2;
 // How long sock_accept waits for a connection on the listening socket (sock_set_accept_wait).
 int accept_wait_ms = 0;
+// The accept waits: epoll instances made by sock_set_accept_wait, each watching the listening
+// socket with EPOLLEXCLUSIVE, so that a connection wakes the waiter of one instance, not every
+// thread that waits (a poll on the socket wakes them all, and all but one find the connection taken:
+// with a thread per core waiting, each connection cost as many wake-ups). A thread takes a free
+// instance for its wait, the lowest first: the system tries the instances in the order they were
+// made, so the low ones' waiters are woken first and stay warm. Bit i of `free_accept_waits` set:
+// instance i is free. A wait that finds none free polls the socket, as every wait did before.
+constexpr int max_accept_waits = 64; // the bits of free_accept_waits
+int accept_waits[max_accept_waits];
+std::atomic<std::uint64_t> free_accept_waits{0};
+
+// Whether the system wakes one waiter per connection without losing a wake-up; it is relied on from
+// Linux 5.10 on. In older kernels a woken waiter could stay in its instance's queue until it ran, and
+// the wake-up of a second connection of the same moment could stop at it, leaving a thread that still
+// waited asleep: there every wait polls.
+bool wakes_one_at_a_time()
+{
+    utsname name;
+    int major = 0;
+    int minor = 0;
+    if (uname(&name) != 0 || std::sscanf(name.release, "%d.%d", &major, &minor) != 2)
+        return false;
+    return major > 5 || (major == 5 && minor >= 10);
+}
 sock_wait_hooks hooks = {nullptr, nullptr};
 
 // Waits at most timeout_ms (-1: without a bound) for `events` on fd: >0 when ready (or failed, which the
@@ -113,6 +140,16 @@ void sock_set_nodelay(socket_handle s)
     setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+void sock_set_tail_with_close(socket_handle s)
+{
+    // TCP_CORK holds a segment that is not full until more bytes fill it or the sending side ends,
+    // whose end of the stream then leaves in the same segment; accepted sockets take it over from
+    // the listening one. The peer of a one-request connection is then woken once for the end of the
+    // response and the end of the stream together, rather than once for each.
+    int one = 1;
+    setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+}
+
 bool sock_bind(socket_handle s, std::uint32_t addr, std::uint16_t port_net)
 {
     sockaddr_in sa;
@@ -146,14 +183,42 @@ bool sock_set_nonblocking(socket_handle s)
 
 int sock_threads_per_core() { return 1; }
 
-bool sock_set_accept_wait(socket_handle s, int wait_ms)
+bool sock_set_accept_wait(socket_handle s, int wait_ms, int waiters)
 {
-    // The listening socket does not block: a thread waits for a connection in poll, bounded, and then
-    // takes it; several threads may wait so, and those that find it taken wait again. (A thread
-    // blocked in accept itself would hold a descriptor number reserved for the whole wait, and with
-    // a thread per core waiting, a process short of descriptors could open no file.)
+    // The listening socket does not block: a thread waits for a connection, bounded, and then takes
+    // it; those that find it taken wait again. A thread blocked in accept itself would hold a
+    // descriptor number reserved for the whole wait, and with a thread per core waiting, a process
+    // short of descriptors could open no file. The wait instances are made here, once: a wait holds
+    // no descriptor of its own.
+    int count = waiters < max_accept_waits ? waiters : max_accept_waits;
+    if (!wakes_one_at_a_time())
+        count = 0;
+    std::uint64_t made = 0;
+    for (int i = 0; i < count; i++) {
+        int e = epoll_create1(EPOLL_CLOEXEC);
+        if (e < 0)
+            break;
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLEXCLUSIVE;
+        if (epoll_ctl(e, EPOLL_CTL_ADD, static_cast<int>(s), &event) != 0) {
+            close(e);
+            break;
+        }
+        accept_waits[i] = e;
+        made |= std::uint64_t{1} << i;
+    }
+    free_accept_waits.store(made);
     accept_wait_ms = wait_ms;
     return sock_set_nonblocking(s);
+}
+
+void sock_end_accept_wait(socket_handle)
+{
+    // An instance still taken belongs to a wait that has outlived the stop: it is left to it.
+    std::uint64_t free = free_accept_waits.exchange(0);
+    for (int i = 0; i < max_accept_waits; i++)
+        if ((free & (std::uint64_t{1} << i)) != 0)
+            close(accept_waits[i]);
 }
 
 void sock_set_wait_hooks(const sock_wait_hooks* given)
@@ -168,12 +233,36 @@ void sock_stop_accepting(socket_handle s)
     shutdown(static_cast<int>(s), SHUT_RD);
 }
 
+namespace {
+// Waits at most accept_wait_ms for a connection on the listening socket s, in a free accept wait
+// instance when there is one: whether the wait did not fail.
+bool wait_for_connection(socket_handle s)
+{
+    std::uint64_t free = free_accept_waits.load();
+    int taken = -1;
+    while (free != 0) {
+        int i = __builtin_ctzll(free);
+        std::uint64_t bit = std::uint64_t{1} << i;
+        if (free_accept_waits.compare_exchange_weak(free, free & ~bit)) {
+            taken = i;
+            break;
+        }
+    }
+    if (taken < 0)
+        return sock_wait_readable(s, accept_wait_ms) != sock_wait_failed;
+    epoll_event event;
+    int n = epoll_wait(accept_waits[taken], &event, 1, accept_wait_ms);
+    free_accept_waits.fetch_or(std::uint64_t{1} << taken);
+    return n >= 0 || errno == EINTR;
+}
+} // namespace
+
 socket_handle sock_accept(socket_handle s, std::uint32_t* peer_addr, std::uint16_t* peer_port)
 {
     sockaddr_in sa;
     socklen_t len = sizeof sa;
     int c = accept4(static_cast<int>(s), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c < 0 && errno == EAGAIN && accept_wait_ms > 0 && sock_wait_readable(s, accept_wait_ms) != sock_wait_failed) {
+    if (c < 0 && errno == EAGAIN && accept_wait_ms > 0 && wait_for_connection(s)) {
         len = sizeof sa;
         c = accept4(static_cast<int>(s), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     }

@@ -140,6 +140,8 @@ void sock_set_nodelay(socket_handle s)
     setsockopt(as_socket(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
 }
 
+void sock_set_tail_with_close(socket_handle) {}
+
 bool sock_bind(socket_handle s, std::uint32_t addr, std::uint16_t port_net)
 {
     sockaddr_in sa;
@@ -186,7 +188,7 @@ int sock_threads_per_core()
     return 4;
 }
 
-bool sock_set_accept_wait(socket_handle s, int)
+bool sock_set_accept_wait(socket_handle s, int, int)
 {
     // Each accepting thread blocks in accept on the listening socket, which Windows allows to many
     // threads at once, and a connection wakes one of them. A select on the socket before a
@@ -200,6 +202,8 @@ bool sock_set_accept_wait(socket_handle s, int)
     blocking_listener.store(s);
     return true;
 }
+
+void sock_end_accept_wait(socket_handle) {}
 
 void sock_set_wait_hooks(const sock_wait_hooks* given)
 {

@@ -140,7 +140,7 @@ TEST(SocketLayer, ManyThreadsAcceptOnOneSocketUntilTheStop)
     ASSERT_NE(listening, invalid_socket);
     ASSERT_TRUE(sock_bind(listening, htonl(INADDR_LOOPBACK), 0));
     ASSERT_TRUE(sock_listen(listening));
-    ASSERT_TRUE(sock_set_accept_wait(listening, 50));
+    ASSERT_TRUE(sock_set_accept_wait(listening, 50, 4));
     sockaddr_in where{};
     int where_len = sizeof where;
     ASSERT_EQ(getsockname(static_cast<SOCKET>(listening), reinterpret_cast<sockaddr*>(&where), &where_len), 0);
