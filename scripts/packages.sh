@@ -124,12 +124,13 @@ python3 -m zipfile -e "$zip" "$out/zip-root"
 unpacked="$out/zip-root/$folder"
 
 for exe in quarrydock.exe quarrydockw.exe; do
-  # Statically linked: only DLLs that come with Windows.
+  # Statically linked: only DLLs that come with Windows (ntdll.dll for the file index the open asks
+  # of the system directly).
   dlls=$(x86_64-w64-mingw32-objdump -p "$unpacked/$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
   [ -n "$dlls" ] || fail "$exe lists no imported DLL"
   for dll in $dlls; do
     case "${dll,,}" in
-      kernel32.dll|msvcrt.dll|user32.dll|shell32.dll|ws2_32.dll|advapi32.dll|gdi32.dll) ;;
+      kernel32.dll|ntdll.dll|msvcrt.dll|user32.dll|shell32.dll|ws2_32.dll|advapi32.dll|gdi32.dll) ;;
       *) fail "$exe imports $dll, which Windows does not provide" ;;
     esac
   done
