@@ -117,6 +117,7 @@ bool wait_until(Check done)
 // took and the returns that brought none (a wait woken for a connection another took, or ended).
 struct acceptors {
     socket_handle listening = invalid_socket;
+    std::uint16_t port = 0; // the listening socket's, in network order
     std::atomic<bool> stopping{false};
     std::atomic<int> accepted{0};
     std::atomic<int> empty_returns{0};
@@ -126,9 +127,17 @@ struct acceptors {
 
     explicit acceptors(int count) : tids(static_cast<std::size_t>(count)) {}
 
-    void start(socket_handle s)
+    // Opens the listening socket and makes it ready for as many waits in accept as there are threads;
+    // whether it could.
+    bool open()
     {
-        listening = s;
+        listening = open_listening(&port);
+        return listening != invalid_socket &&
+               sock_set_accept_wait(listening, accept_bound_ms, static_cast<int>(tids.size()));
+    }
+    // Starts the threads on the listening socket.
+    void start()
+    {
         for (std::size_t i = 0; i < tids.size(); i++) {
             threads.emplace_back([this, i] {
                 tids[i].store(static_cast<int>(syscall(SYS_gettid)));
@@ -155,11 +164,22 @@ struct acceptors {
                 return false;
         return true;
     }
-    void join()
+    // Stops the accepting as the listener does and joins the threads: whether the stop ended every wait.
+    bool stop()
     {
+        stopping.store(true);
+        sock_stop_accepting(listening);
+        bool all_ended = wait_until([&] { return ended.load() == static_cast<int>(tids.size()); });
         for (auto& t : threads)
             if (t.joinable())
                 t.join();
+        return all_ended;
+    }
+    // Gives back what open made.
+    void release()
+    {
+        sock_end_accept_wait(listening);
+        sock_close(listening);
     }
 };
 } // namespace
@@ -170,16 +190,13 @@ TEST(SocketAcceptWait, AConnectionWakesOneWaiter)
 {
     constexpr int waiters = 4;
     constexpr int connections = 20;
-    std::uint16_t port = 0;
-    socket_handle s = open_listening(&port);
-    ASSERT_NE(s, invalid_socket);
-    ASSERT_TRUE(sock_set_accept_wait(s, accept_bound_ms, waiters));
     acceptors a(waiters);
-    a.start(s);
+    ASSERT_TRUE(a.open());
+    a.start();
     for (int i = 0; i < connections; i++) {
         SCOPED_TRACE("connection " + std::to_string(i + 1));
         ASSERT_TRUE(wait_until([&] { return a.all_waiting(); })) << "the threads did not all wait";
-        int client = connect_to(port);
+        int client = connect_to(a.port);
         ASSERT_GE(client, 0);
         EXPECT_TRUE(wait_until([&] { return a.accepted.load() == i + 1; })) << "the connection was not taken";
         close(client);
@@ -187,12 +204,8 @@ TEST(SocketAcceptWait, AConnectionWakesOneWaiter)
     EXPECT_TRUE(wait_until([&] { return a.all_waiting(); }));
     EXPECT_EQ(a.accepted.load(), connections);
     EXPECT_EQ(a.empty_returns.load(), 0) << "threads were woken for connections that others took";
-    a.stopping.store(true);
-    sock_stop_accepting(s);
-    EXPECT_TRUE(wait_until([&] { return a.ended.load() == waiters; }));
-    a.join();
-    sock_end_accept_wait(s);
-    sock_close(s);
+    EXPECT_TRUE(a.stop());
+    a.release();
 }
 
 // The stop ends every wait in accept at once, long before the waits' own bound, and the waits end
@@ -200,27 +213,19 @@ TEST(SocketAcceptWait, AConnectionWakesOneWaiter)
 TEST(SocketAcceptWait, TheStopEndsEveryWaitAtOnce)
 {
     constexpr int waiters = 6;
-    std::uint16_t port = 0;
-    socket_handle s = open_listening(&port);
-    ASSERT_NE(s, invalid_socket);
-    ASSERT_TRUE(sock_set_accept_wait(s, accept_bound_ms, waiters));
     acceptors a(waiters);
-    a.start(s);
+    ASSERT_TRUE(a.open());
+    a.start();
     ASSERT_TRUE(wait_until([&] { return a.all_waiting(); }));
-    a.stopping.store(true);
-    sock_stop_accepting(s);
-    EXPECT_TRUE(wait_until([&] { return a.ended.load() == waiters; }))
-        << a.ended.load() << " of " << waiters << " waits ended by the stop";
-    a.join();
+    EXPECT_TRUE(a.stop()) << a.ended.load() << " of " << waiters << " waits ended by the stop";
     EXPECT_EQ(a.accepted.load(), 0);
     std::uint32_t addr = 0;
     std::uint16_t peer_port = 0;
-    int late = connect_to(port);
-    EXPECT_EQ(sock_accept(s, &addr, &peer_port), invalid_socket) << "a connection was taken after the stop";
+    int late = connect_to(a.port);
+    EXPECT_EQ(sock_accept(a.listening, &addr, &peer_port), invalid_socket) << "a connection was taken after the stop";
     if (late >= 0)
         close(late);
-    sock_end_accept_wait(s);
-    sock_close(s);
+    a.release();
 }
 
 // Waiting in accept takes no descriptor: a process that has used up its descriptors still has every
@@ -229,21 +234,14 @@ TEST(SocketAcceptWait, TheWaitsHoldNoDescriptor)
 {
     constexpr int waiters = 8;
     int before = open_descriptors();
-    std::uint16_t port = 0;
-    socket_handle s = open_listening(&port);
-    ASSERT_NE(s, invalid_socket);
-    ASSERT_TRUE(sock_set_accept_wait(s, accept_bound_ms, waiters));
-    int ready = open_descriptors();
     acceptors a(waiters);
-    a.start(s);
+    ASSERT_TRUE(a.open());
+    int ready = open_descriptors();
+    a.start();
     ASSERT_TRUE(wait_until([&] { return a.all_waiting(); }));
     EXPECT_EQ(open_descriptors(), ready) << "the waits took descriptors";
-    a.stopping.store(true);
-    sock_stop_accepting(s);
-    EXPECT_TRUE(wait_until([&] { return a.ended.load() == waiters; }));
-    a.join();
-    sock_end_accept_wait(s);
-    sock_close(s);
+    EXPECT_TRUE(a.stop());
+    a.release();
     EXPECT_EQ(open_descriptors(), before) << "descriptors left after the end";
 }
 
