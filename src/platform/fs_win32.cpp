@@ -243,21 +243,22 @@ file_identity identity_of(const BY_HANDLE_FILE_INFORMATION& info, bool volume_kn
 }
 
 // The file indexes of the identities stream_identity told, whose files an open asks the volume of.
-// The server tells one (its log's); beyond told_room, every open asks.
+// The server tells one (its log's); once more than told_room were told, every open asks.
 constexpr int told_room = 8;
 program_lock told_lock; // held by the one who adds an index; readers take none
 std::atomic<std::uint64_t> told_indexes[told_room];
-std::atomic<int> told_count{0}; // the indexes filled, in order; told_room + 1: more were told than kept
+std::atomic<int> told_count{0};         // the indexes filled, in order
+std::atomic<bool> told_overflow{false}; // more were told than kept
 
 void remember_told(std::uint64_t index)
 {
     system_lock_held guard(&told_lock.lock);
     int n = told_count.load(std::memory_order_relaxed);
-    for (int i = 0; i < n && i < told_room; i++)
+    for (int i = 0; i < n; i++)
         if (told_indexes[i].load(std::memory_order_relaxed) == index)
             return;
-    if (n >= told_room) {
-        told_count.store(told_room + 1, std::memory_order_release);
+    if (n == told_room) {
+        told_overflow.store(true, std::memory_order_release);
         return;
     }
     told_indexes[n].store(index, std::memory_order_relaxed);
@@ -267,9 +268,9 @@ void remember_told(std::uint64_t index)
 // Whether `index` may be that of a file whose identity stream_identity told.
 bool index_was_told(std::uint64_t index)
 {
-    int n = told_count.load(std::memory_order_acquire);
-    if (n > told_room)
+    if (told_overflow.load(std::memory_order_acquire))
         return true;
+    int n = told_count.load(std::memory_order_acquire);
     for (int i = 0; i < n; i++)
         if (told_indexes[i].load(std::memory_order_relaxed) == index)
             return true;

@@ -55,6 +55,17 @@ std::string utf8_of(const fs::path& path)
     return result;
 }
 
+// Opens `path` as the file responder does and closes it again: whether it opened; its stat in *st.
+bool open_and_close(const std::string& path, stat_record* st)
+{
+    disk_file f = no_disk_file;
+    *st = stat_record{};
+    if (u8_open_object(path.c_str(), &f, st) != open_ok)
+        return false;
+    file_close(f);
+    return true;
+}
+
 // Every test runs in a fresh temporary directory.
 class WindowsFileSystem : public testing::Test {
 protected:
@@ -357,10 +368,8 @@ TEST_F(WindowsFileSystem, IdentityFollowsTheFileNotItsName)
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
-        disk_file f = no_disk_file;
         stat_record st{};
-        ASSERT_EQ(u8_open_object(r.path.c_str(), &f, &st), open_ok);
-        file_close(f);
+        ASSERT_TRUE(open_and_close(r.path, &st));
         EXPECT_EQ(same_file(&log, &st.identity), r.same);
     }
     std::map<std::string, std::uint64_t> hints;
@@ -405,10 +414,8 @@ TEST_F(WindowsFileSystem, EveryToldIdentityIsFoundByItsOpens)
     rows.push_back({"a file never told", in_dir("other.txt"), -1});
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
-        disk_file f = no_disk_file;
         stat_record st{};
-        ASSERT_EQ(u8_open_object(r.path.c_str(), &f, &st), open_ok);
-        file_close(f);
+        ASSERT_TRUE(open_and_close(r.path, &st));
         for (int i = 0; i < told_files; i++)
             EXPECT_EQ(same_file(&told[i], &st.identity), i == r.file) << "against told file " << i;
     }
