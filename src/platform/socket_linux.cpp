@@ -86,7 +86,7 @@ int wait_for(int fd, short events, std::int64_t timeout_ms)
     if (wait_ms > 0 && n == 0)
         wait_ms = wait_ms - first_ms > 0 ? wait_ms - first_ms : 0;
     if (hooks.before_wait != nullptr)
-        hooks.before_wait();
+        hooks.before_wait(n > 0);
     n = poll(p, 1, wait_ms);
     if (hooks.after_wait != nullptr)
         hooks.after_wait();
