@@ -119,13 +119,18 @@ bool call_acceptor(bool extra = false)
     return false;
 }
 
-// Socket-layer hooks around a wait for the peer: the thread leaves the count while it waits.
-void leave_for_wait()
+// Socket-layer hooks around a wait for the peer: the thread leaves the count while it waits. Its
+// place goes to another thread that accepts when none waits in accept, or when connections wait to
+// be accepted (a burst): then up to a place per core accept at once, each starting the thread that
+// follows it, rather than one alone.
+void leave_for_wait(bool connection_waits)
 {
     if (!holds_place)
         return;
-    running.fetch_sub(1);
-    if (accepting.load() == 0 && server_running.load())
+    int still_running = running.fetch_sub(1) - 1;
+    if (!server_running.load())
+        return;
+    if (accepting.load() == 0 || (connection_waits && still_running < places))
         call_acceptor();
 }
 

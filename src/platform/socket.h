@@ -70,10 +70,12 @@ accept_failure sock_classify_accept_error(int error);
 
 // Functions that the receives and sends below call on the calling thread around a wait for the peer
 // (nothing has come, no room to send) that lasts beyond its first moment (on Linux 2 ms, which a near
-// peer's answer usually ends; every wait where the system's blocking call cannot tell); none when
-// nullptr. Set once, before any thread uses a socket.
+// peer's answer usually ends, or less when a connection comes to the listening socket of
+// sock_set_accept_wait meanwhile; every wait where the system's blocking call cannot tell); none when
+// nullptr. before_wait is told whether a connection was seen waiting to be accepted. Set once, before
+// any thread uses a socket.
 struct sock_wait_hooks {
-    void (*before_wait)();
+    void (*before_wait)(bool connection_waits);
     void (*after_wait)();
 };
 void sock_set_wait_hooks(const sock_wait_hooks* hooks);

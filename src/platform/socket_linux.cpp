@@ -51,27 +51,43 @@ bool wakes_one_at_a_time()
     return major > 5 || (major == 5 && minor >= 10);
 }
 sock_wait_hooks hooks = {nullptr, nullptr};
+// The listening socket of sock_set_accept_wait, -1 when none: a connection waiting on it ends the
+// first moment of a wait for the peer (see wait_for).
+std::atomic<int> watched_listener{-1};
 
 // Waits at most timeout_ms (-1: without a bound) for `events` on fd: >0 when ready (or failed, which the
 // next call then reports), 0 after the timeout or an interruption, -1 on failure.
 int wait_for(int fd, short events, std::int64_t timeout_ms)
 {
-    pollfd p;
-    p.fd = fd;
-    p.events = events;
-    p.revents = 0;
+    pollfd p[2];
+    p[0].fd = fd;
+    p[0].events = events;
+    p[0].revents = 0;
+    p[1].fd = watched_listener.load(std::memory_order_relaxed);
+    p[1].events = POLLIN;
+    p[1].revents = 0;
+    // The listening socket is watched only where the hooks count the wait.
+    nfds_t watched = p[1].fd >= 0 && hooks.before_wait != nullptr ? 2 : 1;
     int wait_ms = timeout_ms > INT_MAX ? INT_MAX : static_cast<int>(timeout_ms);
     // A peer on a near network answers within a moment (a client sends its request just after its
     // connection is accepted): so short a wait is not told to the hooks, whose counting would call
-    // another thread for many requests. A longer one is.
-    int n = poll(&p, 1, wait_ms >= 0 && wait_ms < short_wait_ms ? wait_ms : short_wait_ms);
-    if (n != 0 || wait_ms == 0)
-        return n < 0 ? (errno == EINTR ? 0 : -1) : n;
-    if (wait_ms > 0)
-        wait_ms = wait_ms - short_wait_ms > 0 ? wait_ms - short_wait_ms : 0;
+    // another thread for many requests. A longer one is, and so is one during which a connection
+    // comes to be accepted: it is told at once, so that the thread gives its place up for that
+    // connection rather than have it wait out the moment (in a burst of slow clients, each would
+    // otherwise hold a place for the whole moment, and the accepts would keep pace with the moments).
+    int first_ms = wait_ms >= 0 && wait_ms < short_wait_ms ? wait_ms : short_wait_ms;
+    int n = poll(p, watched, first_ms);
+    if (n < 0)
+        return errno == EINTR ? 0 : -1;
+    if (p[0].revents != 0)
+        return 1;
+    if (wait_ms == 0)
+        return 0;
+    if (wait_ms > 0 && n == 0)
+        wait_ms = wait_ms - first_ms > 0 ? wait_ms - first_ms : 0;
     if (hooks.before_wait != nullptr)
-        hooks.before_wait();
-    n = poll(&p, 1, wait_ms);
+        hooks.before_wait(n > 0);
+    n = poll(p, 1, wait_ms);
     if (hooks.after_wait != nullptr)
         hooks.after_wait();
     if (n < 0)
@@ -209,11 +225,15 @@ bool sock_set_accept_wait(socket_handle s, int wait_ms, int waiters)
     }
     free_accept_waits.store(made);
     accept_wait_ms = wait_ms;
+    watched_listener.store(static_cast<int>(s));
     return sock_set_nonblocking(s);
 }
 
 void sock_end_accept_wait(socket_handle)
 {
+    // A wait that still watches the socket sees it closed (or its number taken again) as a connection
+    // come, which only tells that wait to the hooks at once.
+    watched_listener.store(-1);
     // An instance still taken belongs to a wait that has outlived the stop: it is left to it.
     std::uint64_t free = free_accept_waits.exchange(0);
     for (int i = 0; i < max_accept_waits; i++)

@@ -69,7 +69,7 @@ struct peer_wait {
     explicit peer_wait(bool may_wait) : waits(may_wait && hooks.before_wait != nullptr)
     {
         if (waits)
-            hooks.before_wait();
+            hooks.before_wait(false);
     }
     ~peer_wait()
     {

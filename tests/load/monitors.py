@@ -228,6 +228,22 @@ def spread(values, unit="s"):
     return "%.2f / %.2f / %.2f %s" % (values[0], values[len(values) // 2], values[-1], unit)
 
 
+def listen_overflows():
+    """The system's count of connections that found a listen queue full (TcpExt ListenOverflows in
+    /proc/net/netstat), or None where it cannot be read. Each such connect lost its SYN and tries
+    again after a second or more."""
+    try:
+        with open("/proc/net/netstat") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return None
+    for names, values in zip(lines, lines[1:]):
+        if names.startswith("TcpExt:") and values.startswith("TcpExt:"):
+            table = dict(zip(names.split()[1:], values.split()[1:]))
+            return int(table["ListenOverflows"]) if "ListenOverflows" in table else None
+    return None
+
+
 def tcp_table(port):
     """The loopback TCP sockets with one end at port: {(local port, remote port): (state, tx, rx, inode)}."""
     table = {}

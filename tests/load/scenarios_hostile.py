@@ -13,7 +13,7 @@ import time
 from answers import CyclePlan, Expect, HOST, MIB, Pattern, REASONS, Response, error_page, request_bytes
 from clients import CLIENT_FD_RESERVE, Prober, run_requests, tally_figures
 from monitors import (EARLY_SLACK, Monitor, Outcome, TCP_ESTABLISHED, baseline_of, check_return, common_figures,
-                      finish_server, fmt_mib, server_limit, spread, tcp_table)
+                      finish_server, fmt_mib, listen_overflows, server_limit, spread, tcp_table)
 
 
 # The slow clients' head: a request for a file that exists, then a header line that never ends.
@@ -65,6 +65,7 @@ def scenario_slow(run):
         baseline = baseline_of(server)
         base_status = server.proc_status() or {}
         with Monitor(server) as mon:
+            overflows_before = listen_overflows()
             prober = Prober(server.port, probe_expects(site), server.server_string).start()
             t_open = time.monotonic()
             open_deadline = t_open + 60 + n / 50.0
@@ -178,6 +179,7 @@ def scenario_slow(run):
                     break
             t_end = time.monotonic()
             prober.stop()
+            overflows_after = listen_overflows()
             at_end = server.counts()
             left = [r for r in attackers if r.state == "holding"]
             out.figure("server descriptors / threads when the last was closed" if not left
@@ -220,6 +222,12 @@ def scenario_slow(run):
             out.fail_more(len(bad) - 4)
             out.figure("attack, from the first connect to its end", "%.1f s" % (t_end - t_open))
             prober.figures(out, "second client: ")
+            # The system's count, so other programs' queues count too: a figure that tells why a connect
+            # of the second client took a second, not a check.
+            if overflows_before is not None and overflows_after is not None:
+                out.figure("listen queue overflows during the attack (the whole system's count)",
+                           "%d (each a lost SYN, its connect tried again after 1 s)"
+                           % (overflows_after - overflows_before))
             rss = mon.peak_rss - (base_status.get("VmRSS") or 0)
             out.figure("server memory with the slow clients", "+%s (%.0f KiB per slow client)" % (
                 fmt_mib(rss), rss / max(1, n)))
