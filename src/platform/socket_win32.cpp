@@ -50,6 +50,11 @@ std::atomic<socket_handle> accept_stopped{invalid_socket};
 std::atomic<socket_handle> blocking_listener{invalid_socket};
 // How long the stop goes on giving connections to threads still waiting in accept.
 constexpr int stop_wake_ms = 3000;
+// Whether the sockets accepted from a listening socket take over its send timeout, as accept's
+// documentation has it ("the same properties as socket s"): unknown until an accepted socket shows
+// it, then the same for every later accept, the system's behaviour being one.
+enum send_bound_kept { send_bound_unknown = 0, send_bound_taken_over = 1, send_bound_not_taken_over = 2 };
+std::atomic<send_bound_kept> accepted_send_bound{send_bound_unknown};
 
 // Whether input waits on s, so that a receive takes it without waiting for the peer. Under Wine,
 // FIONREAD (as recv and send) takes the socket's descriptor from Wine's server under one lock of the
@@ -95,6 +100,26 @@ int set_timeout(SOCKET s, int option, std::int64_t ms)
 {
     DWORD value = ms < 1 ? 1 : (ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(ms));
     return setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&value), sizeof value) == 0 ? 0 : -1;
+}
+
+// Gives the socket `c`, just accepted from a listening socket that carries send_stall_ms
+// (sock_listen), that send bound, unless the system has shown that accepted sockets take it over.
+// The first accepted socket is asked; a socket whose bound cannot be read is given it.
+void give_send_bound(SOCKET c)
+{
+    send_bound_kept known = accepted_send_bound.load(std::memory_order_relaxed);
+    if (known == send_bound_taken_over)
+        return;
+    if (known == send_bound_unknown) {
+        DWORD value = 0;
+        int len = sizeof value;
+        bool kept = getsockopt(c, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<char*>(&value), &len) == 0
+                    && len == sizeof value && value == static_cast<DWORD>(send_stall_ms);
+        accepted_send_bound.store(kept ? send_bound_taken_over : send_bound_not_taken_over, std::memory_order_relaxed);
+        if (kept)
+            return;
+    }
+    set_timeout(c, SO_SNDTIMEO, send_stall_ms);
 }
 } // namespace
 
@@ -154,8 +179,11 @@ bool sock_bind(socket_handle s, std::uint32_t addr, std::uint16_t port_net)
 
 bool sock_listen(socket_handle s)
 {
-    return listen(as_socket(s), SOMAXCONN) == 0;
+    // The send bound is set once here: where the accepted sockets take it over, each accept saves
+    // a setsockopt (under Wine two requests to its server per connection).
+    return set_timeout(as_socket(s), SO_SNDTIMEO, send_stall_ms) == 0 && listen(as_socket(s), SOMAXCONN) == 0;
 }
+
 
 sock_wait_result sock_wait_readable(socket_handle s, int timeout_ms)
 {
@@ -284,13 +312,13 @@ socket_handle sock_accept(socket_handle s, std::uint32_t* peer_addr, std::uint16
     // The connection blocks (it takes over the listening socket's mode, so only one that may not
     // block needs telling: each call costs Wine a request), and the system bounds its waits: a wait in
     // the system's own receive or send costs Wine one request, where a poll before each call costs it
-    // several with every connection's wake-up. Sends give up after send_stall_ms; each receive is given
-    // the head's time left.
+    // several with every connection's wake-up. Sends give up after send_stall_ms, which the listening
+    // socket carries; each receive is given the head's time left.
     if (blocking_listener.load() != s) {
         u_long off = 0;
         ioctlsocket(c, FIONBIO, &off);
     }
-    set_timeout(c, SO_SNDTIMEO, send_stall_ms);
+    give_send_bound(c);
     *peer_addr = sa.sin_addr.s_addr;
     *peer_port = sa.sin_port;
     return static_cast<socket_handle>(c);

@@ -3,6 +3,7 @@
 #include "../unit/socket_set_checks.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "platform/timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -496,4 +497,35 @@ TEST(SocketSet, ReportsReadySocketsByTagAndWakes)
     ASSERT_TRUE(b.open());
     check_socket_set({a.accepted, static_cast<socket_handle>(a.client)},
                      {b.accepted, static_cast<socket_handle>(b.client)}, [&b] { b.close_client(); });
+}
+
+// Every accepted connection carries the send bound, the first (which shows whether the system
+// passes the listening socket's bound on) and those after it alike.
+TEST(SocketLayer, AcceptedConnectionsCarryTheSendBound)
+{
+    socket_handle listening = sock_open_stream();
+    ASSERT_NE(listening, invalid_socket);
+    ASSERT_TRUE(sock_bind(listening, htonl(INADDR_LOOPBACK), 0));
+    ASSERT_TRUE(sock_listen(listening));
+    sockaddr_in where{};
+    int where_len = sizeof where;
+    ASSERT_EQ(getsockname(static_cast<SOCKET>(listening), reinterpret_cast<sockaddr*>(&where), &where_len), 0);
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE("connection " + std::to_string(i + 1));
+        SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+        std::uint32_t peer_addr = 0;
+        std::uint16_t peer_port = 0;
+        socket_handle accepted = sock_accept(listening, &peer_addr, &peer_port);
+        ASSERT_NE(accepted, invalid_socket);
+        DWORD bound = 0;
+        int len = sizeof bound;
+        EXPECT_EQ(getsockopt(static_cast<SOCKET>(accepted), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<char*>(&bound),
+                             &len),
+                  0);
+        EXPECT_EQ(bound, static_cast<DWORD>(send_stall_ms));
+        closesocket(client);
+        sock_close(accepted);
+    }
+    sock_close(listening);
 }
