@@ -102,6 +102,33 @@ int set_timeout(SOCKET s, int option, std::int64_t ms)
     return setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&value), sizeof value) == 0 ? 0 : -1;
 }
 
+// The fiber-local slot that holds each thread's event for the waits of its overlapped receives, made
+// at the thread's first such receive and closed by the slot's callback as the thread ends; none
+// when the slot could not be had.
+DWORD receive_event_slot = FLS_OUT_OF_INDEXES;
+
+void WINAPI close_receive_event(void* event)
+{
+    if (event != nullptr)
+        CloseHandle(static_cast<HANDLE>(event));
+}
+
+// The calling thread's receive event (manual reset), or nullptr when none can be had.
+HANDLE thread_receive_event()
+{
+    if (receive_event_slot == FLS_OUT_OF_INDEXES)
+        return nullptr;
+    auto event = static_cast<HANDLE>(FlsGetValue(receive_event_slot));
+    if (event != nullptr)
+        return event;
+    event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (event != nullptr && !FlsSetValue(receive_event_slot, event)) {
+        CloseHandle(event);
+        event = nullptr;
+    }
+    return event;
+}
+
 // Gives the socket `c`, just accepted from a listening socket that carries send_stall_ms
 // (sock_listen), that send bound, unless the system has shown that accepted sockets take it over.
 // The first accepted socket is asked; a socket whose bound cannot be read is given it.
@@ -126,7 +153,10 @@ void give_send_bound(SOCKET c)
 int sock_startup()
 {
     WSADATA data;
-    return WSAStartup(0x0202, &data);
+    int error = WSAStartup(0x0202, &data);
+    if (error == 0 && receive_event_slot == FLS_OUT_OF_INDEXES)
+        receive_event_slot = FlsAlloc(close_receive_event);
+    return error;
 }
 
 void sock_cleanup() { WSACleanup(); }
@@ -183,7 +213,6 @@ bool sock_listen(socket_handle s)
     // a setsockopt (under Wine two requests to its server per connection).
     return set_timeout(as_socket(s), SO_SNDTIMEO, send_stall_ms) == 0 && listen(as_socket(s), SOMAXCONN) == 0;
 }
-
 
 sock_wait_result sock_wait_readable(socket_handle s, int timeout_ms)
 {
@@ -361,7 +390,9 @@ int sock_recv(socket_handle s, char* buf, int len)
     }
 }
 
-int sock_recv_until(socket_handle s, char* buf, int len, std::int64_t deadline_ms)
+namespace {
+// sock_recv_until by blocking receives, each bounded by a receive timeout of the time left.
+int recv_until_blocking(socket_handle s, char* buf, int len, std::int64_t deadline_ms)
 {
     for (;;) {
         // The deadline is looked at before every receive, so that input that keeps coming is bounded too.
@@ -377,6 +408,75 @@ int sock_recv_until(socket_handle s, char* buf, int len, std::int64_t deadline_m
         if (n >= 0 || WSAGetLastError() != WSAETIMEDOUT)
             return n;
     }
+}
+
+// Waits on `event` until it is set or the monotonic time deadline_ms passes: whether it was set;
+// false also when the wait failed, with failed set.
+bool wait_until(HANDLE event, std::int64_t deadline_ms, bool* failed)
+{
+    for (;;) {
+        std::int64_t left = deadline_ms - clock_monotonic_ms();
+        if (left <= 0)
+            return false;
+        // A wait of INFINITE (0xFFFFFFFF) would have no bound: a long deadline is waited in parts.
+        DWORD part = left > 0x7FFFFFFE ? 0x7FFFFFFE : static_cast<DWORD>(left);
+        DWORD woke = WaitForSingleObject(event, part);
+        if (woke == WAIT_OBJECT_0)
+            return true;
+        if (woke != WAIT_TIMEOUT) {
+            *failed = true;
+            return false;
+        }
+    }
+}
+} // namespace
+
+int sock_recv_until(socket_handle s, char* buf, int len, std::int64_t deadline_ms)
+{
+    // An overlapped receive takes what waits at once, and otherwise tells that it must wait, which
+    // the wait then bounds by the deadline itself: no look at the socket before it and no receive
+    // timeout to set (under Wine each costs two requests to its server).
+    HANDLE event = thread_receive_event();
+    if (event == nullptr)
+        return recv_until_blocking(s, buf, len, deadline_ms);
+    if (deadline_ms - clock_monotonic_ms() <= 0)
+        return sock_recv_past_deadline;
+    WSABUF into;
+    into.len = static_cast<ULONG>(len);
+    into.buf = buf;
+    WSAOVERLAPPED pending;
+    std::memset(&pending, 0, sizeof pending);
+    pending.hEvent = event;
+    DWORD got = 0;
+    DWORD flags = 0;
+    if (WSARecv(as_socket(s), &into, 1, &got, &flags, &pending, nullptr) == 0)
+        return received(as_socket(s), static_cast<int>(got));
+    if (WSAGetLastError() != WSA_IO_PENDING)
+        return sock_recv_failed;
+    bool wait_failed = false;
+    bool came;
+    {
+        peer_wait told(true);
+        came = wait_until(event, deadline_ms, &wait_failed);
+    }
+    if (!came)
+        CancelIoEx(reinterpret_cast<HANDLE>(as_socket(s)), &pending);
+    // The buffer is the receive's until the system reports it ended, cancelled or not.
+    flags = 0;
+    BOOL ended = WSAGetOverlappedResult(as_socket(s), &pending, &got, TRUE, &flags);
+    int error = WSAGetLastError();
+    if (wait_failed) {
+        WSASetLastError(error);
+        return sock_recv_failed;
+    }
+    // Past the deadline nothing is given, not even what came as the receive was cancelled.
+    if (!came)
+        return sock_recv_past_deadline;
+    if (!ended) {
+        WSASetLastError(error);
+        return sock_recv_failed;
+    }
+    return received(as_socket(s), static_cast<int>(got));
 }
 
 int sock_send_bounded(socket_handle s, const char* buf, int len, int stall_ms)

@@ -529,3 +529,58 @@ TEST(SocketLayer, AcceptedConnectionsCarryTheSendBound)
     }
     sock_close(listening);
 }
+
+namespace {
+std::atomic<int> waits_begun{0};
+std::atomic<int> waits_ended{0};
+void count_wait_begun() { waits_begun.fetch_add(1); }
+void count_wait_ended() { waits_ended.fetch_add(1); }
+} // namespace
+
+// The receive tells the hooks of a wait for the peer when it waits, and only then: the listener
+// counts on it to let another thread accept while this one waits.
+TEST(SocketReceiveUntil, TellsTheHooksOfAWaitOnlyWhenItWaits)
+{
+    struct row {
+        const char* label;
+        bool sent_before;
+        bool sent_later; // once the call has told its wait
+        int deadline_in_ms;
+        int expected_waits;
+    } rows[] = {
+        {"input waiting", true, false, 10000, 0},
+        {"input coming within the deadline", false, true, 20000, 1},
+        {"nothing comes before the deadline", false, false, 300, 1},
+    };
+    const sock_wait_hooks counting = {count_wait_begun, count_wait_ended};
+    sock_set_wait_hooks(&counting);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        waits_begun.store(0);
+        waits_ended.store(0);
+        loopback_pair pair;
+        ASSERT_TRUE(pair.open());
+        if (r.sent_before) {
+            ASSERT_TRUE(pair.client_send("abc"));
+            ASSERT_EQ(sock_wait_readable(pair.server, 5000), sock_wait_ready);
+        }
+        std::thread writer;
+        if (r.sent_later)
+            writer = std::thread([&pair] {
+                // Bounded: a receive that never tells its wait still gets the bytes, and fails the
+                // count below.
+                for (int i = 0; i < 1000 && waits_begun.load() == 0; i++)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                pair.client_send("abc");
+            });
+        char buf[16];
+        int n = sock_recv_until(pair.server, buf, sizeof buf, clock_monotonic_ms() + r.deadline_in_ms);
+        if (writer.joinable())
+            writer.join();
+        EXPECT_EQ(n, r.sent_before || r.sent_later ? 3 : static_cast<int>(sock_recv_past_deadline));
+        EXPECT_EQ(waits_begun.load(), r.expected_waits);
+        EXPECT_EQ(waits_ended.load(), r.expected_waits) << "each wait told begun is told ended";
+    }
+    const sock_wait_hooks none = {nullptr, nullptr};
+    sock_set_wait_hooks(&none);
+}
