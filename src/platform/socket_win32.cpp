@@ -241,8 +241,12 @@ int sock_threads_per_core()
     // the cores stood three quarters idle while each call waited for Wine's server (0.42 x the build
     // that handed connections over); 4 per core gave 0.82 x, 8 per core 1.0 x, at the price of as
     // many threads waiting in accept at rest. With the threads blocked in accept itself, 8 and 16 per
-    // core gained nothing at concurrency 16 and 128 within the rounds' spread.
-    return 4;
+    // core gained nothing at concurrency 16 and 128 within the rounds' spread. Since a request asks
+    // Wine's server less (about 15 requests to it at concurrency 128, from 19), fewer threads queue
+    // for it: in three runs side by side, 2 per core beat 4 at concurrency 128 (1.75 x the old build
+    // against 1.66 x in the last, 5 rounds) and matched or beat it at 16; 1 and 3 per core were no
+    // better than 2.
+    return 2;
 }
 
 bool sock_set_accept_wait(socket_handle s, int, int)
