@@ -50,6 +50,11 @@ std::atomic<socket_handle> accept_stopped{invalid_socket};
 std::atomic<socket_handle> blocking_listener{invalid_socket};
 // How long the stop goes on giving connections to threads still waiting in accept.
 constexpr int stop_wake_ms = 3000;
+// Whether the sockets accepted from a listening socket take over its send timeout, as accept's
+// documentation has it ("the same properties as socket s"): unknown until an accepted socket shows
+// it, then the same for every later accept, the system's behaviour being one.
+enum send_bound_kept { send_bound_unknown = 0, send_bound_taken_over = 1, send_bound_not_taken_over = 2 };
+std::atomic<send_bound_kept> accepted_send_bound{send_bound_unknown};
 
 // Whether input waits on s, so that a receive takes it without waiting for the peer. Under Wine,
 // FIONREAD (as recv and send) takes the socket's descriptor from Wine's server under one lock of the
@@ -96,12 +101,62 @@ int set_timeout(SOCKET s, int option, std::int64_t ms)
     DWORD value = ms < 1 ? 1 : (ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(ms));
     return setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&value), sizeof value) == 0 ? 0 : -1;
 }
+
+// The fiber-local slot that holds each thread's event for the waits of its overlapped receives, made
+// at the thread's first such receive and closed by the slot's callback as the thread ends; none
+// when the slot could not be had.
+DWORD receive_event_slot = FLS_OUT_OF_INDEXES;
+
+void WINAPI close_receive_event(void* event)
+{
+    if (event != nullptr)
+        CloseHandle(static_cast<HANDLE>(event));
+}
+
+// The calling thread's receive event (manual reset), or nullptr when none can be had.
+HANDLE thread_receive_event()
+{
+    if (receive_event_slot == FLS_OUT_OF_INDEXES)
+        return nullptr;
+    auto event = static_cast<HANDLE>(FlsGetValue(receive_event_slot));
+    if (event != nullptr)
+        return event;
+    event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (event != nullptr && !FlsSetValue(receive_event_slot, event)) {
+        CloseHandle(event);
+        event = nullptr;
+    }
+    return event;
+}
+
+// Gives the socket `c`, just accepted from a listening socket that carries send_stall_ms
+// (sock_listen), that send bound, unless the system has shown that accepted sockets take it over.
+// The first accepted socket is asked; a socket whose bound cannot be read is given it.
+void give_send_bound(SOCKET c)
+{
+    send_bound_kept known = accepted_send_bound.load(std::memory_order_relaxed);
+    if (known == send_bound_taken_over)
+        return;
+    if (known == send_bound_unknown) {
+        DWORD value = 0;
+        int len = sizeof value;
+        bool kept = getsockopt(c, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<char*>(&value), &len) == 0
+                    && len == sizeof value && value == static_cast<DWORD>(send_stall_ms);
+        accepted_send_bound.store(kept ? send_bound_taken_over : send_bound_not_taken_over, std::memory_order_relaxed);
+        if (kept)
+            return;
+    }
+    set_timeout(c, SO_SNDTIMEO, send_stall_ms);
+}
 } // namespace
 
 int sock_startup()
 {
     WSADATA data;
-    return WSAStartup(0x0202, &data);
+    int error = WSAStartup(0x0202, &data);
+    if (error == 0 && receive_event_slot == FLS_OUT_OF_INDEXES)
+        receive_event_slot = FlsAlloc(close_receive_event);
+    return error;
 }
 
 void sock_cleanup() { WSACleanup(); }
@@ -154,7 +209,9 @@ bool sock_bind(socket_handle s, std::uint32_t addr, std::uint16_t port_net)
 
 bool sock_listen(socket_handle s)
 {
-    return listen(as_socket(s), SOMAXCONN) == 0;
+    // The send bound is set once here: where the accepted sockets take it over, each accept saves
+    // a setsockopt (under Wine two requests to its server per connection).
+    return set_timeout(as_socket(s), SO_SNDTIMEO, send_stall_ms) == 0 && listen(as_socket(s), SOMAXCONN) == 0;
 }
 
 sock_wait_result sock_wait_readable(socket_handle s, int timeout_ms)
@@ -184,8 +241,12 @@ int sock_threads_per_core()
     // the cores stood three quarters idle while each call waited for Wine's server (0.42 x the build
     // that handed connections over); 4 per core gave 0.82 x, 8 per core 1.0 x, at the price of as
     // many threads waiting in accept at rest. With the threads blocked in accept itself, 8 and 16 per
-    // core gained nothing at concurrency 16 and 128 within the rounds' spread.
-    return 4;
+    // core gained nothing at concurrency 16 and 128 within the rounds' spread. Since a request asks
+    // Wine's server less (about 15 requests to it at concurrency 128, from 19), fewer threads queue
+    // for it: in three runs side by side, 2 per core beat 4 at concurrency 128 (1.75 x the old build
+    // against 1.66 x in the last, 5 rounds) and matched or beat it at 16; 1 and 3 per core were no
+    // better than 2.
+    return 2;
 }
 
 bool sock_set_accept_wait(socket_handle s, int, int)
@@ -284,13 +345,13 @@ socket_handle sock_accept(socket_handle s, std::uint32_t* peer_addr, std::uint16
     // The connection blocks (it takes over the listening socket's mode, so only one that may not
     // block needs telling: each call costs Wine a request), and the system bounds its waits: a wait in
     // the system's own receive or send costs Wine one request, where a poll before each call costs it
-    // several with every connection's wake-up. Sends give up after send_stall_ms; each receive is given
-    // the head's time left.
+    // several with every connection's wake-up. Sends give up after send_stall_ms, which the listening
+    // socket carries; each receive is given the head's time left.
     if (blocking_listener.load() != s) {
         u_long off = 0;
         ioctlsocket(c, FIONBIO, &off);
     }
-    set_timeout(c, SO_SNDTIMEO, send_stall_ms);
+    give_send_bound(c);
     *peer_addr = sa.sin_addr.s_addr;
     *peer_port = sa.sin_port;
     return static_cast<socket_handle>(c);
@@ -333,7 +394,9 @@ int sock_recv(socket_handle s, char* buf, int len)
     }
 }
 
-int sock_recv_until(socket_handle s, char* buf, int len, std::int64_t deadline_ms)
+namespace {
+// sock_recv_until by blocking receives, each bounded by a receive timeout of the time left.
+int recv_until_blocking(socket_handle s, char* buf, int len, std::int64_t deadline_ms)
 {
     for (;;) {
         // The deadline is looked at before every receive, so that input that keeps coming is bounded too.
@@ -349,6 +412,75 @@ int sock_recv_until(socket_handle s, char* buf, int len, std::int64_t deadline_m
         if (n >= 0 || WSAGetLastError() != WSAETIMEDOUT)
             return n;
     }
+}
+
+// Waits on `event` until it is set or the monotonic time deadline_ms passes: whether it was set;
+// false also when the wait failed, with failed set.
+bool wait_until(HANDLE event, std::int64_t deadline_ms, bool* failed)
+{
+    for (;;) {
+        std::int64_t left = deadline_ms - clock_monotonic_ms();
+        if (left <= 0)
+            return false;
+        // A wait of INFINITE (0xFFFFFFFF) would have no bound: a long deadline is waited in parts.
+        DWORD part = left > 0x7FFFFFFE ? 0x7FFFFFFE : static_cast<DWORD>(left);
+        DWORD woke = WaitForSingleObject(event, part);
+        if (woke == WAIT_OBJECT_0)
+            return true;
+        if (woke != WAIT_TIMEOUT) {
+            *failed = true;
+            return false;
+        }
+    }
+}
+} // namespace
+
+int sock_recv_until(socket_handle s, char* buf, int len, std::int64_t deadline_ms)
+{
+    // An overlapped receive takes what waits at once, and otherwise tells that it must wait, which
+    // the wait then bounds by the deadline itself: no look at the socket before it and no receive
+    // timeout to set (under Wine each costs two requests to its server).
+    HANDLE event = thread_receive_event();
+    if (event == nullptr)
+        return recv_until_blocking(s, buf, len, deadline_ms);
+    if (deadline_ms - clock_monotonic_ms() <= 0)
+        return sock_recv_past_deadline;
+    WSABUF into;
+    into.len = static_cast<ULONG>(len);
+    into.buf = buf;
+    WSAOVERLAPPED pending;
+    std::memset(&pending, 0, sizeof pending);
+    pending.hEvent = event;
+    DWORD got = 0;
+    DWORD flags = 0;
+    if (WSARecv(as_socket(s), &into, 1, &got, &flags, &pending, nullptr) == 0)
+        return received(as_socket(s), static_cast<int>(got));
+    if (WSAGetLastError() != WSA_IO_PENDING)
+        return sock_recv_failed;
+    bool wait_failed = false;
+    bool came;
+    {
+        peer_wait told(true);
+        came = wait_until(event, deadline_ms, &wait_failed);
+    }
+    if (!came)
+        CancelIoEx(reinterpret_cast<HANDLE>(as_socket(s)), &pending);
+    // The buffer is the receive's until the system reports it ended, cancelled or not.
+    flags = 0;
+    BOOL ended = WSAGetOverlappedResult(as_socket(s), &pending, &got, TRUE, &flags);
+    int error = WSAGetLastError();
+    if (wait_failed) {
+        WSASetLastError(error);
+        return sock_recv_failed;
+    }
+    // Past the deadline nothing is given, not even what came as the receive was cancelled.
+    if (!came)
+        return sock_recv_past_deadline;
+    if (!ended) {
+        WSASetLastError(error);
+        return sock_recv_failed;
+    }
+    return received(as_socket(s), static_cast<int>(got));
 }
 
 int sock_send_bounded(socket_handle s, const char* buf, int len, int stall_ms)

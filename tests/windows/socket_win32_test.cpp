@@ -3,6 +3,7 @@
 #include "../unit/socket_set_checks.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "platform/timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -496,4 +497,90 @@ TEST(SocketSet, ReportsReadySocketsByTagAndWakes)
     ASSERT_TRUE(b.open());
     check_socket_set({a.accepted, static_cast<socket_handle>(a.client)},
                      {b.accepted, static_cast<socket_handle>(b.client)}, [&b] { b.close_client(); });
+}
+
+// Every accepted connection carries the send bound, the first (which shows whether the system
+// passes the listening socket's bound on) and those after it alike.
+TEST(SocketLayer, AcceptedConnectionsCarryTheSendBound)
+{
+    socket_handle listening = sock_open_stream();
+    ASSERT_NE(listening, invalid_socket);
+    ASSERT_TRUE(sock_bind(listening, htonl(INADDR_LOOPBACK), 0));
+    ASSERT_TRUE(sock_listen(listening));
+    sockaddr_in where{};
+    int where_len = sizeof where;
+    ASSERT_EQ(getsockname(static_cast<SOCKET>(listening), reinterpret_cast<sockaddr*>(&where), &where_len), 0);
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE("connection " + std::to_string(i + 1));
+        SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+        std::uint32_t peer_addr = 0;
+        std::uint16_t peer_port = 0;
+        socket_handle accepted = sock_accept(listening, &peer_addr, &peer_port);
+        ASSERT_NE(accepted, invalid_socket);
+        DWORD bound = 0;
+        int len = sizeof bound;
+        EXPECT_EQ(getsockopt(static_cast<SOCKET>(accepted), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<char*>(&bound),
+                             &len),
+                  0);
+        EXPECT_EQ(bound, static_cast<DWORD>(send_stall_ms));
+        closesocket(client);
+        sock_close(accepted);
+    }
+    sock_close(listening);
+}
+
+namespace {
+std::atomic<int> waits_begun{0};
+std::atomic<int> waits_ended{0};
+void count_wait_begun() { waits_begun.fetch_add(1); }
+void count_wait_ended() { waits_ended.fetch_add(1); }
+} // namespace
+
+// The receive tells the hooks of a wait for the peer when it waits, and only then: the listener
+// counts on it to let another thread accept while this one waits.
+TEST(SocketReceiveUntil, TellsTheHooksOfAWaitOnlyWhenItWaits)
+{
+    struct row {
+        const char* label;
+        bool sent_before;
+        bool sent_later; // once the call has told its wait
+        int deadline_in_ms;
+        int expected_waits;
+    } rows[] = {
+        {"input waiting", true, false, 10000, 0},
+        {"input coming within the deadline", false, true, 20000, 1},
+        {"nothing comes before the deadline", false, false, 300, 1},
+    };
+    const sock_wait_hooks counting = {count_wait_begun, count_wait_ended};
+    sock_set_wait_hooks(&counting);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        waits_begun.store(0);
+        waits_ended.store(0);
+        loopback_pair pair;
+        ASSERT_TRUE(pair.open());
+        if (r.sent_before) {
+            ASSERT_TRUE(pair.client_send("abc"));
+            ASSERT_EQ(sock_wait_readable(pair.server, 5000), sock_wait_ready);
+        }
+        std::thread writer;
+        if (r.sent_later)
+            writer = std::thread([&pair] {
+                // Bounded: a receive that never tells its wait still gets the bytes, and fails the
+                // count below.
+                for (int i = 0; i < 1000 && waits_begun.load() == 0; i++)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                pair.client_send("abc");
+            });
+        char buf[16];
+        int n = sock_recv_until(pair.server, buf, sizeof buf, clock_monotonic_ms() + r.deadline_in_ms);
+        if (writer.joinable())
+            writer.join();
+        EXPECT_EQ(n, r.sent_before || r.sent_later ? 3 : static_cast<int>(sock_recv_past_deadline));
+        EXPECT_EQ(waits_begun.load(), r.expected_waits);
+        EXPECT_EQ(waits_ended.load(), r.expected_waits) << "each wait told begun is told ended";
+    }
+    const sock_wait_hooks none = {nullptr, nullptr};
+    sock_set_wait_hooks(&none);
 }
