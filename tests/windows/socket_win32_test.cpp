@@ -533,7 +533,7 @@ TEST(SocketLayer, AcceptedConnectionsCarryTheSendBound)
 namespace {
 std::atomic<int> waits_begun{0};
 std::atomic<int> waits_ended{0};
-void count_wait_begun() { waits_begun.fetch_add(1); }
+void count_wait_begun(bool) { waits_begun.fetch_add(1); }
 void count_wait_ended() { waits_ended.fetch_add(1); }
 } // namespace
 
