@@ -56,14 +56,22 @@ void connection_close(connection* conn)
     std::free(conn);
 }
 
-namespace {
-// Receives into recv_buf from its start, waiting until the head's deadline: the count, 0 at the end
-// of the stream, -1 when the receive failed (reported once) or the deadline passed; the reader is
-// stopped from then on.
-int refill(connection* conn)
+void connection_reset_reader(connection* conn)
 {
-    int n = sock_recv_until(conn->sock, conn->recv_buf, static_cast<int>(sizeof conn->recv_buf),
-                            conn->head_deadline_ms);
+    conn->recv_pos = 0;
+    conn->recv_len = 0;
+    conn->recv_failed = 0;
+    conn->line_cut = 0;
+    conn->head_read = 0;
+    conn->body_announced = 0;
+}
+
+namespace {
+// Takes the result n of a receive into recv_buf from its start: the count, 0 at the end of the
+// stream, -1 when the receive failed (reported once) or the deadline passed; the reader is stopped
+// from then on.
+int take_received(connection* conn, int n)
+{
     conn->recv_pos = 0;
     if (n < 0) {
         // A head that did not come in time is the client's doing, not a failed receive: no line.
@@ -79,7 +87,24 @@ int refill(connection* conn)
     conn->recv_len = static_cast<std::uint32_t>(n);
     return n;
 }
+
+// Receives into recv_buf from its start, waiting until the head's deadline; as take_received.
+int refill(connection* conn)
+{
+    return take_received(conn, sock_recv_until(conn->sock, conn->recv_buf, static_cast<int>(sizeof conn->recv_buf),
+                                               conn->head_deadline_ms));
+}
 } // namespace
+
+first_input connection_first_input(connection* conn, socket_handle listening, int wait_us)
+{
+    int got = 0;
+    first_input came = sock_first_input(conn->sock, listening, wait_us, conn->recv_buf,
+                                        static_cast<int>(sizeof conn->recv_buf), &got);
+    if (got != 0)
+        take_received(conn, got);
+    return came;
+}
 
 int read_line(connection* conn, char* out, int size)
 {

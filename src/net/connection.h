@@ -31,6 +31,14 @@ struct connection {
     char request_line[16384];
 };
 
+// Makes the record's reader fresh: nothing received or handed out, no failure, no head read.
+void connection_reset_reader(connection* conn);
+
+// Whether input comes on the new connection (fresh reader) within wait_us microseconds, taking what
+// has come already into the reader; if none comes, whether another connection waits on the
+// listening socket `listening` then.
+first_input connection_first_input(connection* conn, socket_handle listening, int wait_us);
+
 // The output of the answers made on this connection: its socket, with the sends' own bounds.
 answer_output connection_output(connection* conn);
 

@@ -142,12 +142,6 @@ void answer_request(connection* conn)
 void connection_thread(void* arg)
 {
     auto* conn = static_cast<connection*>(arg);
-    conn->recv_pos = 0;
-    conn->recv_len = 0;
-    conn->recv_failed = 0;
-    conn->line_cut = 0;
-    conn->head_read = 0;
-    conn->body_announced = 0;
     answer_request(conn);
     connection_close(conn);
 }

@@ -151,6 +151,7 @@ connection* new_connection(socket_handle client, std::uint32_t peer_addr, std::u
     conn->peer_port = peer_port;
     // The head's time counts from the accept, in total: a client that trickles its head gains nothing.
     conn->head_deadline_ms = clock_monotonic_ms() + head_timeout_ms;
+    connection_reset_reader(conn);
     return conn;
 }
 
@@ -168,7 +169,7 @@ bool take(socket_handle client, std::uint32_t peer_addr, std::uint16_t peer_port
         refuse(client);
         return false;
     }
-    if (alone && sock_first_input(client, listening, first_bytes_us) == first_input_other_connection) {
+    if (alone && connection_first_input(conn, listening, first_bytes_us) == first_input_other_connection) {
         if (thread_start(connection_thread, conn) != 0) {
             std::free(conn);
             refuse(client);

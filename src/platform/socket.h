@@ -118,9 +118,11 @@ std::int64_t sock_send_file_bounded(socket_handle s, disk_file file, std::int64_
 // sock_send_failed.
 int sock_send_now(socket_handle s, const char* buf, int len);
 // Whether input comes on the connection `s` (or its peer closes or fails) within wait_us microseconds;
-// if not, whether another connection waits on the listening socket `listening` then.
+// if not, whether another connection waits on the listening socket `listening` then. What has come
+// already may be received into buf (len bytes) on the way: *got is its count, 0 when nothing was
+// taken, sock_recv_failed when that receive failed (sock_last_error tells why).
 enum first_input { first_input_came = 0, first_input_other_connection = 1, first_input_none = 2 };
-first_input sock_first_input(socket_handle s, socket_handle listening, int wait_us);
+first_input sock_first_input(socket_handle s, socket_handle listening, int wait_us, char* buf, int len, int* got);
 // Count received without waiting; 0 when the peer has closed its side; sock_recv_nothing_yet;
 // sock_recv_failed.
 int sock_recv_now(socket_handle s, char* buf, int len);

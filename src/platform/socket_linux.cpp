@@ -372,8 +372,17 @@ int sock_send_bounded(socket_handle s, const char* buf, int len, int stall_ms)
     return sent;
 }
 
-first_input sock_first_input(socket_handle s, socket_handle listening, int wait_us)
+first_input sock_first_input(socket_handle s, socket_handle listening, int wait_us, char* buf, int len, int* got)
 {
+    // Under load the request has come by the accept: a receive takes it in one call, where a poll
+    // would be one more before the reader's receive.
+    *got = 0;
+    int n = sock_recv_now(s, buf, len);
+    if (n != sock_recv_nothing_yet) {
+        // The end of the stream is left for the reader's own receive, which finds it again.
+        *got = n;
+        return first_input_came;
+    }
     pollfd p;
     p.fd = static_cast<int>(s);
     p.events = POLLIN;

@@ -513,8 +513,9 @@ int sock_send_bounded(socket_handle s, const char* buf, int len, int stall_ms)
     return failed ? static_cast<int>(sock_send_failed) : sent;
 }
 
-first_input sock_first_input(socket_handle, socket_handle, int)
+first_input sock_first_input(socket_handle, socket_handle, int, char*, int, int* got)
 {
+    *got = 0;
     // Under Wine every look at a socket is a round trip to its one server process, and a wait
     // shorter than a millisecond lasts one: measured, these looks cost more than a burst of idle
     // connections gains. The connection is served by the thread that took it.

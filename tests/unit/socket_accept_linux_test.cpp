@@ -294,3 +294,77 @@ TEST(SocketTailWithClose, AShortAnswerLeavesWithTheEndOfTheStream)
         sock_close(s);
     }
 }
+
+// The first look at a connection just accepted: what its client has sent already is taken in, an end
+// or a reset counts as input for the reader to find, and a silent client is told apart by whether
+// another connection waits meanwhile.
+TEST(SocketFirstInput, TakesWhatHasComeOrTellsWhetherAnotherWaits)
+{
+    enum client_act { sends_request, ends_sending, resets, stays_silent };
+    struct row {
+        const char* name;
+        client_act act;
+        bool other_waits; // a second client has connected and is not accepted
+        first_input expected;
+        int expected_got; // the request's length: -2 here stands for it
+    };
+    const std::string request = "GET /a HTTP/1.0\r\n\r\n";
+    const row rows[] = {
+        {"the request has come", sends_request, false, first_input_came, -2},
+        {"the request has come while another waits", sends_request, true, first_input_came, -2},
+        {"the client ended its side", ends_sending, false, first_input_came, 0},
+        {"the client reset the connection", resets, false, first_input_came, sock_recv_failed},
+        {"a silent client while another waits", stays_silent, true, first_input_other_connection, 0},
+        {"a silent client alone", stays_silent, false, first_input_none, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::uint16_t port = 0;
+        socket_handle s = open_listening(&port);
+        ASSERT_NE(s, invalid_socket);
+        int client = connect_to(port);
+        ASSERT_GE(client, 0);
+        std::uint32_t addr = 0;
+        std::uint16_t peer_port = 0;
+        socket_handle c = sock_accept(s, &addr, &peer_port);
+        ASSERT_NE(c, invalid_socket);
+        int other = r.other_waits ? connect_to(port) : -1;
+        if (r.other_waits) {
+            ASSERT_TRUE(wait_until([&] { return sock_wait_readable(s, 0) == sock_wait_ready; }));
+        }
+        if (r.act == sends_request) {
+            ASSERT_EQ(send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+            ASSERT_TRUE(wait_until([&] {
+                int waiting = 0;
+                return ioctl(static_cast<int>(c), FIONREAD, &waiting) == 0 && waiting == static_cast<int>(request.size());
+            }));
+        } else if (r.act == ends_sending) {
+            shutdown(client, SHUT_WR);
+        } else if (r.act == resets) {
+            linger abort{1, 0};
+            setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            close(client);
+            client = -1;
+        }
+        if (r.act != stays_silent) {
+            ASSERT_TRUE(wait_until([&] { return sock_wait_readable(c, 0) == sock_wait_ready; }));
+        }
+        char buf[2048];
+        int got = 12345;
+        EXPECT_EQ(sock_first_input(c, s, 200, buf, sizeof buf, &got), r.expected);
+        int expected_got = r.expected_got == -2 ? static_cast<int>(request.size()) : r.expected_got;
+        EXPECT_EQ(got, expected_got);
+        if (got > 0) {
+            EXPECT_EQ(std::string(buf, static_cast<std::size_t>(got)), request);
+        }
+        if (r.act == ends_sending) {
+            EXPECT_EQ(sock_recv_now(c, buf, sizeof buf), 0) << "the end is left for the reader";
+        }
+        if (client >= 0)
+            close(client);
+        if (other >= 0)
+            close(other);
+        sock_close(c);
+        sock_close(s);
+    }
+}
