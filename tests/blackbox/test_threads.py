@@ -10,6 +10,7 @@ import os
 import re
 import select
 import shutil
+import subprocess
 import time
 import unittest
 
@@ -58,6 +59,29 @@ def wait_for(predicate, timeout, pause=0.1):
             return True
         time.sleep(pause)
     return predicate()
+
+
+def settled_threads(pid):
+    """The server's count of threads once every one of them waits (none starting or at work) and the
+    count has held over three looks, or None when that does not come within IO_TIMEOUT."""
+    def states():
+        found = []
+        for tid in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                    found.append(f.read().rpartition(")")[2].split()[0])
+            except OSError:
+                pass  # a thread that ended between the listing and the look
+        return found
+
+    looks = []
+
+    def settled():
+        now = states()
+        looks.append(len(now) if all(s in "SD" for s in now) else None)
+        return looks[-1] is not None and looks[-3:] == [looks[-1]] * 3
+
+    return looks[-1] if wait_for(settled, IO_TIMEOUT, pause=0.05) else None
 
 
 def at_rest(srv):
@@ -265,22 +289,32 @@ class NoThreadLeft(unittest.TestCase):
     """When the system starts no more threads for the server (its user's limit of processes, set on
     the running server), a new connection gets 503 with its page and the end of the stream, the log
     counts those connections, and the connections that have threads are served as ever."""
-    COUNT = 24
+    # The threads the server may start beyond those it has at rest, and the connections made beyond
+    # what all of its threads could hold.
+    SPARE = 4
+    BEYOND = 16
 
     def test_a_connection_without_a_thread_gets_503_and_is_counted(self):
-        # The limit counts every thread of the user: the server's own at rest (2, a sanitizer's
-        # runtime may add one) and those that connections hold.
-        limit = 8
-        srv = Server(prefix=["prlimit", "--nproc=%d:%d" % (limit, limit), "--", "setpriv", "--reuid=%d" % NOBODY,
-                             "--regid=%d" % NOBODY, "--clear-groups", "--"])
+        as_nobody = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", "--"]
+        srv = Server(prefix=as_nobody)
         os.chmod(srv.dir, 0o777)
         os.chmod(srv.root, 0o755)
         os.chmod(srv.write("f.bin", BODY), 0o644)
         with srv:
-            threads = status(srv.pid)[0]
+            # The limit is set once every thread the server keeps at rest (one accepting thread per
+            # core, and what a sanitizer's runtime may add) has started and waits: a connection that
+            # came while they were still starting could find no thread to be had, and how many there
+            # are depends on the machine.
+            rest = settled_threads(srv.pid)
+            self.assertIsNotNone(rest, "the server's threads did not settle")
+            limit = rest + self.SPARE
+            # Set by the server's own user: root may not change another's limits without the right
+            # to raise them, which a container often withholds.
+            subprocess.run(as_nobody + ["prlimit", "--pid=%d" % srv.pid, "--nproc=%d:%d" % (limit, limit)], check=True)
+            count = limit + self.BEYOND
             socks = []
             try:
-                for _ in range(self.COUNT):
+                for _ in range(count):
                     socks.append(srv.connect())
 
                 def told():
@@ -293,7 +327,7 @@ class NoThreadLeft(unittest.TestCase):
                 # Each refused connection has its answer by the time the line that counts it is
                 # written; a count may wait a second for its line.
                 self.assertTrue(wait_for(lambda: told() > 0 and len(answered()) == told()
-                                         and told() >= self.COUNT - limit, IO_TIMEOUT),
+                                         and told() >= count - limit, IO_TIMEOUT),
                                 "told %d, answered %d: %r" % (told(), len(answered()), srv.log_lines()[-5:]))
                 refused = answered()
                 for s in refused:
