@@ -42,12 +42,17 @@ USER = "user space"
 OUTSIDE = "kernel, outside a call"
 
 
+def in_kernel(dso):
+    """Whether a frame of this dso is the kernel's: the kernel's image or one of its modules."""
+    return dso.startswith("[") and dso not in ("[vdso]", "[vsyscall]", "[unknown]")
+
+
 def classify(frames):
     """(the call, waking, switching) of one sample; frames run from the leaf to the root as
     (symbol, dso) pairs."""
     if not frames:
         return OUTSIDE, False, False
-    if "kernel" not in frames[0][1]:
+    if not in_kernel(frames[0][1]):
         return USER, False, False
     call = None
     wrapper = None
@@ -55,7 +60,7 @@ def classify(frames):
         m = CALL_FRAME.match(sym)
         if m:
             call = m.group(1)
-        elif "kernel" not in dso and wrapper is None:
+        elif not in_kernel(dso) and wrapper is None:
             wrapper = sym
     # Where the kernel's entry frame of the call is missing from the stack, the C library's wrapper
     # just outside the kernel names it (__GI___writev: writev).
