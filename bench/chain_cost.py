@@ -12,7 +12,8 @@ reader...) counts as waking another task (at concurrency 1: the client, told of 
 whose stack holds __schedule as the server thread's own switch (its sleep until the next connection
 and its wake). The figures are microseconds of server CPU per request, summed over the rounds'
 samples and divided by their requests; rounds alternate the servers' order. The sampling itself
-slows every server alike, so the rates run below those of bench/run.sh.
+slows every server alike, so the rates run below those of bench/run.sh. perf follows the threads
+that exist as it starts: a short run before each sampled one starts those the load needs.
 
     bench/chain_cost.py NAME=BINARY [NAME=BINARY ...] [--server-cpus 2-3] [--load-cpus 4-7]
                         [--concurrency 1] [--requests 20000] [--rounds 3] [--peers nginx] [--top 12]
