@@ -21,7 +21,6 @@ that exist as it starts: a short run before each sampled one starts those the lo
 import argparse
 import os
 import re
-import resource
 import shutil
 import signal
 import statistics
@@ -126,29 +125,15 @@ def main():
     ap.add_argument("--ab-procs", type=int, default=1, help="ab processes a run is spread over")
     ap.add_argument("--top", type=int, default=12, help="calls shown per server, the costliest first")
     args = ap.parse_args()
-    builds = [b.split("=", 1) for b in args.builds]
-    peers = [p for p in args.peers.split(",") if p]
-    for p in peers:
-        if p not in ("nginx", "ceiling"):
-            sys.exit("--peers takes nginx and ceiling")
+    builds, peers = sched_cost.lineup(args)
     if shutil.which("perf") is None:
         sys.exit("perf is needed (package linux-perf)")
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     workdir = tempfile.mkdtemp(prefix="qd-chain-")
     servers = []
     rates = {}
     costs = {}
     try:
-        root = os.path.join(workdir, "root")
-        os.makedirs(root)
-        with open(os.path.join(root, bench.SMALL_FILE), "wb") as f:
-            f.write(bytes(i % 251 for i in range(1024)))
-        for name, binary in builds:
-            servers.append(sched_cost.start_server(name, binary, root, workdir, args))
-        for p in peers:
-            binary = bench.build_ceiling(workdir) if p == "ceiling" else None
-            servers.append(sched_cost.start_server(p, binary, root, workdir, args))
+        sched_cost.start_lineup(builds, peers, workdir, args, servers)
         for r in range(args.rounds):
             order = servers if r % 2 == 0 else servers[::-1]
             for server in order:

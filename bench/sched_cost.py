@@ -55,6 +55,32 @@ def start_server(name, binary, root, workdir, args):
     return server
 
 
+def lineup(args):
+    """The builds (NAME, BINARY) and the peers that args ask for; exits on a peer it does not know."""
+    builds = [b.split("=", 1) for b in args.builds]
+    peers = [p for p in args.peers.split(",") if p]
+    for p in peers:
+        if p not in ("nginx", "ceiling"):
+            sys.exit("--peers takes nginx and ceiling")
+    return builds, peers
+
+
+def start_lineup(builds, peers, workdir, args, servers):
+    """Makes the document root (the 1 KiB file) in workdir and starts every build, then every peer,
+    adding each to `servers` as it starts, so that the caller stops those started when one fails."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    root = os.path.join(workdir, "root")
+    os.makedirs(root)
+    with open(os.path.join(root, bench.SMALL_FILE), "wb") as f:
+        f.write(bytes(i % 251 for i in range(1024)))
+    for name, binary in builds:
+        servers.append(start_server(name, binary, root, workdir, args))
+    for p in peers:
+        binary = bench.build_ceiling(workdir) if p == "ceiling" else None
+        servers.append(start_server(p, binary, root, workdir, args))
+
+
 def run_ab(url, concurrency, requests, args):
     """ab spread over up to --ab-procs processes: the summed rate and failed (or non-2xx) answers."""
     procs = max(1, min(args.ab_procs, concurrency))
@@ -112,26 +138,12 @@ def main():
     ap.add_argument("--peers", default="", help="peers measured beside the builds: nginx, ceiling")
     ap.add_argument("--ab-procs", type=int, default=1, help="ab processes a run is spread over")
     args = ap.parse_args()
-    builds = [b.split("=", 1) for b in args.builds]
-    peers = [p for p in args.peers.split(",") if p]
-    for p in peers:
-        if p not in ("nginx", "ceiling"):
-            sys.exit("--peers takes nginx and ceiling")
+    builds, peers = lineup(args)
     levels = [int(c) for c in args.concurrency.split(",")]
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     workdir = tempfile.mkdtemp(prefix="qd-sched-")
     servers = []
     try:
-        root = os.path.join(workdir, "root")
-        os.makedirs(root)
-        with open(os.path.join(root, bench.SMALL_FILE), "wb") as f:
-            f.write(bytes(i % 251 for i in range(1024)))
-        for name, binary in builds:
-            servers.append(start_server(name, binary, root, workdir, args))
-        for p in peers:
-            binary = bench.build_ceiling(workdir) if p == "ceiling" else None
-            servers.append(start_server(p, binary, root, workdir, args))
+        start_lineup(builds, peers, workdir, args, servers)
         names = [s.name for s in servers]
         results = {}
         for r in range(args.rounds):
