@@ -67,8 +67,9 @@ def lineup(args):
 
 def start_lineup(builds, peers, workdir, args, servers):
     """Makes the document root (the 1 KiB file) in workdir and starts every build, then every peer,
-    adding each to `servers` as it starts, so that the caller stops those started when one fails."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    adding each to `servers` as it starts, so that the caller stops those started when one fails.
+    The servers inherit this process's descriptor limit, raised to its hard limit for c512."""
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     root = os.path.join(workdir, "root")
     os.makedirs(root)
