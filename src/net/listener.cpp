@@ -263,13 +263,15 @@ int run_listener(const char* interface_addr, unsigned short port)
     }
     // The closer runs from the start, before the line that tells the port is open, so that what the
     // server holds at rest does not depend on which requests came; where there is none, each
-    // connection waits out its own close.
+    // connection waits out its own close. The accept waits (a descriptor each on Linux, one per
+    // core) are made before that line too: once it is written, the server holds every descriptor it
+    // keeps at rest, however late this thread runs after it.
     closer_start();
-    log_message("--- Listening on port %d ---", static_cast<int>(port));
-
     listening = s;
     places = thread_core_count() * sock_threads_per_core();
     sock_set_accept_wait(listening, accept_wait_ms, places);
+    log_message("--- Listening on port %d ---", static_cast<int>(port));
+
     refusal_report_init(&refusals);
     const sock_wait_hooks hooks = {leave_for_wait, back_from_wait};
     sock_set_wait_hooks(&hooks);

@@ -7,6 +7,7 @@ the client's own port, which the record shows in its peer field.
 import contextlib
 import datetime
 import errno
+import fcntl
 import math
 import os
 import re
@@ -14,11 +15,14 @@ import resource
 import signal
 import socket
 import struct
+import subprocess
+import termios
+import threading
 import time
 import unittest
 
 from harness import (DAYS, HTTP_DATE, IO_TIMEOUT, LINE_ENDINGS, MONTHS, SERVER_STRING, STAMP, UNDER_WINE, Server,
-                     console_text, error_page, exchange, parse_response, read_to_end, skip_under_wine)
+                     command, console_text, error_page, exchange, parse_response, read_to_end, skip_under_wine)
 
 PEER = "127.0.0.1"
 
@@ -729,6 +733,61 @@ class Connections(DispatchCase):
             self.assertEqual(r.body, b"alive\n")
             self.assertFalse([l for l in srv.log_lines() if l.startswith("Critical: ")], srv.log_lines()[-5:])
             self.assertEqual(srv.stop(), 0)
+
+
+    @skip_under_wine("the descriptors are the Wine process's, which Wine's own use of them blurs")
+    @unittest.skipUnless(os.path.isdir("/proc/self/fd") and hasattr(fcntl, "F_SETPIPE_SZ"),
+                         "needs /proc and pipes of a size that can be set")
+    def test_the_descriptors_kept_at_rest_are_held_when_the_port_is_told(self):
+        """Once the line that tells the port is written, the server holds every descriptor that it
+        keeps at rest: a client that counts them then (as the test above does to set a limit) finds
+        what it will find later. The server is held inside that line's write to standard output, a
+        pipe that the lines before it have filled, so the count is taken at that very point."""
+        with Server() as first:
+            banner = bytes(first.out)
+        banner = banner[:banner.index(b"--- Listening on port")]
+        srv = Server()
+        try:
+            srv.write("a.txt", b"at rest\n")
+            read_end, write_end = os.pipe()
+            try:
+                fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+                room = fcntl.fcntl(write_end, fcntl.F_GETPIPE_SZ)
+                os.write(write_end, b"#" * (room - len(banner)))
+                srv.proc = subprocess.Popen(command(srv.args), cwd=srv.cwd, stdin=subprocess.DEVNULL,
+                                            stdout=write_end, stderr=subprocess.DEVNULL)
+            finally:
+                os.close(write_end)
+            out = bytearray()
+            told = "--- Listening on port %d ---" % srv.port
+            # The log has the line before standard output: the server now waits for room in the pipe.
+            lines = srv.wait_for_log(lambda ls: told in ls or srv.proc.poll() is not None)
+            self.assertIn(told, lines, "the server did not tell its port")
+            at_the_line = srv.fds()
+            waiting = struct.unpack("i", fcntl.ioctl(read_end, termios.FIONREAD, b"\0" * 4))[0]
+            self.assertEqual(waiting, room, "the pipe is full: the server waits in the line's write")
+
+            def pump():
+                for chunk in iter(lambda: os.read(read_end, 4096), b""):
+                    out.extend(chunk)
+            reader = threading.Thread(target=pump, daemon=True)
+            reader.start()
+            # An answer shows that the server went on past the line and accepts.
+            r, _ = self.fetch(srv, b"GET /a.txt HTTP/1.1\r\n\r\n")
+            self.assertEqual(r.body, b"at rest\n")
+            # The connection's own descriptors go once the close has reached the server.
+            deadline = time.monotonic() + IO_TIMEOUT
+            while srv.fds() != at_the_line and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(srv.fds(), at_the_line, "descriptors when the port was told, and at rest: %r"
+                             % sorted(srv.fd_targets()))
+            srv.signal()
+            self.assertEqual(srv.proc.wait(IO_TIMEOUT), 0, "a clean stop")
+            reader.join(IO_TIMEOUT)
+            self.assertIn(told.encode() + b"\n", bytes(out))
+        finally:
+            srv.close()
+            os.close(read_end)
 
 
 class Stop(DispatchCase):
