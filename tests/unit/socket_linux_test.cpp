@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -201,6 +202,8 @@ TEST(SocketSend, SendsEverythingWhileThePeerReads)
         std::int64_t start = clock_monotonic_ms();
         int n = sock_send_bounded(pair.server, data.data(), static_cast<int>(data.size()), stall_ms);
         std::int64_t took = elapsed_since(start);
+        // The end of the stream tells the reader that no more comes, also after a send cut short.
+        shutdown(pair.server, SHUT_WR);
         reader.thread.join();
         EXPECT_EQ(n, static_cast<int>(data.size())) << "after " << took << " ms";
         EXPECT_TRUE(reader.got == data) << "the peer got " << reader.got.size() << " of " << data.size()
@@ -278,7 +281,11 @@ TEST(SocketSendFile, SendsTheAskedPartWhileThePeerReads)
         {"the whole 3 MiB file", 0, 3 << 20, 3 << 20, 65536, 0},
         {"from an offset", 1000, 100000, 100000, 65536, 0},
         {"beyond the end of the file: what there is", (3 << 20) - 10, 100, 10, 4096, 0},
-        {"256 KiB to a peer that reads 4 KiB every 10 ms", 5, 256 << 10, 256 << 10, 4096, 10},
+        // A file goes onto a local socket in pieces of 64 KiB, and a piece's room comes back only
+        // once the peer has read all of it: at 4 KiB a read, every room took 16 of the peer's pauses
+        // (165 ms of the 200 ms bound, which a loaded machine overran). At 16 KiB a read, room comes
+        // every 4 pauses, as in the plain send's row, and the 1 MiB still outlasts the bound.
+        {"1 MiB to a peer that reads 16 KiB every 10 ms", 5, 1 << 20, 1 << 20, 16384, 10},
     };
     std::FILE* file = pattern_file(3 << 20);
     ASSERT_NE(file, nullptr);
@@ -293,6 +300,7 @@ TEST(SocketSendFile, SendsTheAskedPartWhileThePeerReads)
         std::int64_t start = clock_monotonic_ms();
         std::int64_t n = sock_send_file_bounded(pair.server, disk_file{fileno(file)}, r.offset, r.count, stall_ms);
         std::int64_t took = elapsed_since(start);
+        shutdown(pair.server, SHUT_WR);
         reader.thread.join();
         EXPECT_EQ(n, r.expected);
         EXPECT_TRUE(reader.got == whole.substr(static_cast<std::size_t>(r.offset), static_cast<std::size_t>(r.expected)))
