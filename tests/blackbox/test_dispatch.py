@@ -120,6 +120,18 @@ def server_has_taken(server_port, client_port):
     return False
 
 
+def server_has_accepted(server_port):
+    """True once the server's listening socket has no connection left waiting to be accepted (its
+    accept queue, which /proc/net/tcp shows as the receive queue of a socket in LISTEN)."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local, state, queues = fields[1], fields[3], fields[4]
+            if int(local.split(":")[1], 16) == server_port and state == "0A":
+                return int(queues.split(":")[1], 16) == 0
+    return False
+
+
 def reset_after(srv, data=b"", pause=0.0):
     """Connects, sends data (then waits until the server has taken it), waits `pause` seconds and
     closes with a reset (linger on, time 0): the client's port."""
@@ -811,8 +823,15 @@ class Stop(DispatchCase):
                         if data.startswith(b"POST"):
                             self.assertTrue(read_to_end(s).startswith(b"HTTP/1.1 501 "))
                         else:
-                            # Lets the listener hand the connection to its thread first.
-                            time.sleep(0.2)
+                            # The signal comes once a thread of the server holds the connection (and
+                            # has read what was sent), as the row says: waited for, not slept through.
+                            port = s.getsockname()[1]
+                            deadline = time.monotonic() + IO_TIMEOUT
+                            while (not (server_has_accepted(srv.port) and server_has_taken(srv.port, port))
+                                   and time.monotonic() < deadline):
+                                time.sleep(0.01)
+                            self.assertTrue(server_has_accepted(srv.port) and server_has_taken(srv.port, port),
+                                            "the server took the connection")
                     srv.signal()
                     self.assertEqual(srv.wait(self.STOP_WAIT), 0)
                 self.assertIn("--- %s terminated cleanly ---" % SERVER_STRING, srv.log_lines())
