@@ -16,7 +16,7 @@ import time
 from answers import ACCESS_RECORD, HOST, MIB, Pattern, Plan, REASONS, Response, error_page, request_bytes
 from clients import IO_TIMEOUT, run_requests, tally_figures
 from monitors import (EARLY_SLACK, Monitor, Outcome, baseline_of, check_return, common_figures, finish_server,
-                      settle)
+                      settle, spread)
 
 
 def scenario_mix(run):
@@ -129,7 +129,25 @@ def scenario_idle(run):
 
 
 class _Reader:
-    __slots__ = ("sock", "mode", "target", "head", "body", "got", "state", "started", "stopped_at", "error")
+    __slots__ = ("sock", "mode", "target", "head", "body", "got", "state", "started", "stopped_at", "error",
+                 "last_read", "longest_pause", "since_pause")
+
+
+# The receive buffer of the clients that break off a body: small, so that the kernel's buffers for
+# the stopped readers stay small.
+ABORT_RCVBUF = 256 * 1024
+
+
+def in_flight_bound():
+    """Bytes that a connection's buffers can hold between the server's send and the reader: the
+    system's largest TCP send buffer (the third value of tcp_wmem, which the kernel may double) and
+    the scenario's receive buffer, doubled as the kernel does."""
+    try:
+        with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+            send_max = int(f.read().split()[2])
+    except (OSError, ValueError, IndexError):
+        send_max = 4 * MIB
+    return 2 * send_max + 2 * ABORT_RCVBUF
 
 
 def scenario_abort(run):
@@ -150,8 +168,7 @@ def scenario_abort(run):
             for i in range(a.abort_clients):
                 r = _Reader()
                 s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                # A small receive window keeps the kernel's buffers for the stopped readers small.
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 256 * 1024)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, ABORT_RCVBUF)
                 s.setblocking(False)
                 s.connect_ex((HOST, server.port))
                 r.sock, r.mode = s, ("reset" if i % 2 else "stop")
@@ -159,9 +176,11 @@ def scenario_abort(run):
                 r.target = rng.randrange(16 * 1024, min(size // 2, 8 * MIB))
                 r.head, r.body, r.got, r.state = b"", [], 0, "connecting"
                 r.started, r.stopped_at, r.error = time.monotonic(), None, None
+                r.last_read, r.longest_pause, r.since_pause = None, 0.0, None
                 readers.append(r)
                 sel.register(s, selectors.EVENT_WRITE, r)
             pending = len(readers)
+            in_flight = in_flight_bound()
             deadline = time.monotonic() + 60 + a.abort_clients * 0.2
             while pending and time.monotonic() < deadline:
                 for key, events in sel.select(0.5):
@@ -173,9 +192,26 @@ def scenario_abort(run):
                                 raise OSError(err, os.strerror(err))
                             r.sock.sendall(request)
                             r.state = "reading"
+                            r.last_read = time.monotonic()
                             sel.modify(r.sock, selectors.EVENT_READ, r)
                             continue
                         data = r.sock.recv(min(262144, max(1, r.target - r.got)) if r.head else 4096)
+                        now = time.monotonic()
+                        # A pause of this client as long as the send-stall bound lets the server end
+                        # the connection, rightly: what it had sent by then is all that comes after.
+                        pause = now - r.last_read
+                        r.last_read = now
+                        r.longest_pause = max(r.longest_pause, pause)
+                        if pause >= a.send_stall - EARLY_SLACK:
+                            r.since_pause = len(data)
+                        elif r.since_pause is not None:
+                            r.since_pause += len(data)
+                        if not data and r.since_pause is not None and r.since_pause <= in_flight:
+                            sel.unregister(r.sock)
+                            pending -= 1
+                            r.state = "cut"
+                            r.sock.close()
+                            continue
                         if not data:
                             raise OSError(0, "end of stream after %d body bytes" % r.got)
                         if not r.head:
@@ -239,6 +275,11 @@ def scenario_abort(run):
                 elif not pattern.matches(0, b"".join(r.body)):
                     bad_bytes += 1
                     out.fail("%s client: wrong body bytes in the first %d" % (r.mode, r.got))
+            cut = [r for r in readers if r.state == "cut"]
+            out.figure("clients ended by the send-stall bound after a pause of their own",
+                       "%d (pauses %s)" % (len(cut), spread([r.longest_pause for r in cut])) if cut else "0")
+            out.figure("longest pause of a client between two reads", "%.2f s" % max(
+                [r.longest_pause for r in readers] or [0.0]))
             modes = collections.Counter(r.mode for r in readers)
             out.figure("clients (stop reading / reset)", "%d / %d" % (modes["stop"], modes["reset"]))
             out.figure("body bytes read before stopping", "%.1f MiB in all, %.0f KiB on average" % (
