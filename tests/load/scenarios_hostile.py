@@ -24,7 +24,8 @@ SLOW_CONNECTING = 200         # connects in flight at once
 
 
 class _Slow:
-    __slots__ = ("sock", "state", "connected_at", "closed_at", "data", "sent", "end", "next_byte")
+    __slots__ = ("sock", "state", "connect_called_at", "connected_at", "closed_at", "data", "sent", "end",
+                 "next_byte")
 
 
 def hostile_site(run, number):
@@ -85,7 +86,7 @@ def scenario_slow(run):
                 still_open -= 1
                 # As an attacker keeps its connections: one the server ends before the head timeout
                 # is opened again, while the first head timeout lasts (at most n times).
-                if now - r.connected_at < limit_t - EARLY_SLACK and now < t_open + limit_t and replaced < n:
+                if now - r.connect_called_at < limit_t - EARLY_SLACK and now < t_open + limit_t and replaced < n:
                     replaced += 1
                     wanted += 1
 
@@ -95,6 +96,7 @@ def scenario_slow(run):
                     launched += 1
                     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
                     s.setblocking(False)
+                    called_at = time.monotonic()
                     err = s.connect_ex((HOST, server.port))
                     if err not in (0, errno.EINPROGRESS):
                         s.close()
@@ -102,6 +104,7 @@ def scenario_slow(run):
                         continue
                     r = _Slow()
                     r.sock, r.state, r.connected_at, r.closed_at = s, "connecting", None, None
+                    r.connect_called_at = called_at
                     r.data, r.sent, r.end, r.next_byte = b"", 0, None, None
                     attackers.append(r)
                     sel.register(s, selectors.EVENT_WRITE, r)
@@ -200,7 +203,11 @@ def scenario_slow(run):
             closed = [r for r in attackers if r.end]
             after = [r.closed_at - r.connected_at for r in closed]
             out.figure("closed after its connect: min / median / max", spread(after))
-            early = [x for x in after if x < limit_t - EARLY_SLACK]
+            # The server counts the head timeout from its accept, which this loop sees only when it
+            # comes to the connection's event (late, on a busy machine); no accept can precede the
+            # connect call, so the early bound counts from that.
+            early = [r.closed_at - r.connect_called_at for r in closed]
+            early = [x for x in early if x < limit_t - EARLY_SLACK]
             out.check(not early, "%d slow clients were closed before the head timeout (first after %.2f s)"
                       % (len(early), min(early) if early else 0))
             out.check(not left, "%d of %d slow clients were still open %.0f s after the head timeout"
@@ -295,12 +302,15 @@ def scenario_stall(run):
                 s.settimeout(10)
                 try:
                     s.connect((HOST, server.port))
+                    # Taken before the send: no stall of the server's can begin before its request,
+                    # whereas this process may be held up for a while after the send.
+                    sent_at = time.monotonic()
                     s.sendall(request)
                 except OSError as e:
                     out.fail("client %d: %s" % (i, e))
                     s.close()
                     continue
-                c.sock, c.port, c.sent_at = s, s.getsockname()[1], time.monotonic()
+                c.sock, c.port, c.sent_at = s, s.getsockname()[1], sent_at
                 c.queued, c.changed_at, c.held = -1, c.sent_at, False
                 c.closed_at, c.how, c.got, c.ended = None, None, 0, None
                 clients.append(c)

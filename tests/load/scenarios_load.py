@@ -41,7 +41,7 @@ def scenario_mix(run):
 
 
 def open_idle(count, port, out):
-    """count silent or half-sent connections: (sockets, how many of each kind, connect times)."""
+    """count silent or half-sent connections: (sockets, how many of each kind, connect call times)."""
     socks = []
     opened = []
     kinds = collections.Counter()
@@ -49,6 +49,9 @@ def open_idle(count, port, out):
     partial = [b"", b"GET /docs/other.txt HT", b"GET /docs/other.txt HTTP/1.1\r\nHost: idle\r\nRange: by"]
     names = ["nothing sent", "half a request line", "half a header block"]
     for i in range(count):
+        # Taken before the connect: the server's accept, from which its head timeout counts, cannot
+        # come earlier, whereas this process may be held up for a while after the connect.
+        called_at = time.monotonic()
         try:
             s = socket.create_connection((HOST, port), timeout=10)
         except OSError as e:
@@ -60,7 +63,7 @@ def open_idle(count, port, out):
         s.setblocking(False)  # for the check that it is still open
         kinds[names[k]] += 1
         socks.append(s)
-        opened.append(time.monotonic())
+        opened.append(called_at)
     return socks, kinds, opened
 
 
