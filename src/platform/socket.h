@@ -37,7 +37,8 @@ void sock_set_tail_with_close(socket_handle s);
 // Whether `s` is bound to the address and port.
 bool sock_bind(socket_handle s, std::uint32_t addr, std::uint16_t port_net);
 // Whether `s` listens, with the largest backlog the system allows, carrying what the sockets accepted
-// from it may take over from it (Windows: the send bound).
+// from it may take over from it (Windows: the send bound; Linux: a bound on the bytes queued and not
+// yet sent, so that room to send is reported as the peer takes some of them).
 bool sock_listen(socket_handle s);
 // What a wait for input gives.
 enum sock_wait_result { sock_wait_failed = -1, sock_wait_timed_out = 0, sock_wait_ready = 1 };

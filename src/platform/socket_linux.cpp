@@ -24,6 +24,9 @@
 namespace {
 // The first part of a wait for the peer, not told to the hooks (see wait_for).
 constexpr int short_wait_ms = 2;
+// The bytes an accepted socket queues beyond what it has sent (see sock_listen): room to send comes
+// back once the peer has taken half of them.
+constexpr int unsent_bound = 128 * 1024;
 // How long sock_accept waits for a connection on the listening socket (sock_set_accept_wait).
 int accept_wait_ms = 0;
 // The accept waits: epoll instances made by sock_set_accept_wait, each watching the listening
@@ -178,6 +181,14 @@ bool sock_bind(socket_handle s, std::uint32_t addr, std::uint16_t port_net)
 
 bool sock_listen(socket_handle s)
 {
+    // A send that waits for room waits for POLLOUT, which the system reports only once a third of
+    // the send buffer is free, and the buffer grows to megabytes on a fast connection: a peer that
+    // reads slowly but steadily could take what a whole send-stall bound allows without that third
+    // coming free, and see its connection ended as stalled. With a bound on the bytes queued and not
+    // yet sent, room is reported once the peer has taken half of those, so every wait for room ends
+    // with the peer's progress. The accepted sockets take it over; the result is not examined.
+    int unsent = unsent_bound;
+    setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
     return listen(static_cast<int>(s), SOMAXCONN) == 0;
 }
 

@@ -27,7 +27,7 @@ shortened (scripts/load.sh).
 Standard library only; Linux only (it reads /proc/PID/status, /proc/PID/fd and /proc/net/tcp).
 """
 # This file is the entry: the command line, the counts and the order of the scenarios. The scenarios
-# are in scenarios_load.py (1 to 6) and scenarios_hostile.py (7 to 9); they drive the server with the
+# are in scenarios_load.py (1 to 6) and scenarios_hostile.py (7 to 10); they drive the server with the
 # client engine (clients.py), watch it with monitors.py and check its answers against answers.py.
 import argparse
 import os
@@ -45,7 +45,7 @@ import harness  # noqa: E402
 from answers import HOST, Site  # noqa: E402
 from clients import CLIENT_FD_RESERVE  # noqa: E402
 from monitors import Outcome  # noqa: E402
-from scenarios_hostile import scenario_devices, scenario_slow, scenario_stall  # noqa: E402
+from scenarios_hostile import scenario_devices, scenario_slow, scenario_stall, scenario_steady  # noqa: E402
 from scenarios_load import (scenario_abort, scenario_fd_limit, scenario_idle, scenario_log,  # noqa: E402
                             scenario_mix, scenario_truncate)
 
@@ -55,10 +55,10 @@ from scenarios_load import (scenario_abort, scenario_fd_limit, scenario_idle, sc
 SCALES = {
     "small": dict(requests=50000, concurrency=128, idle=1000, idle_requests=2000, abort_clients=400,
                   body_mib=100, fd_clients=300, truncations=6, log_writers=32, log_requests=100,
-                  slow_clients=1000, stall_clients=50, stall_mib=64, device_requests=600),
+                  slow_clients=1000, stall_clients=50, stall_mib=64, device_requests=600, steady_clients=8),
     "large": dict(requests=100000, concurrency=256, idle=2000, idle_requests=2000, abort_clients=1000,
                   body_mib=100, fd_clients=300, truncations=12, log_writers=32, log_requests=250,
-                  slow_clients=10000, stall_clients=50, stall_mib=64, device_requests=600),
+                  slow_clients=10000, stall_clients=50, stall_mib=64, device_requests=600, steady_clients=8),
 }
 # Under Wine each connection costs more; the small count is still above the C runtime's default
 # limit of 512 open streams, which a server that opens the file before reading the head runs into.
@@ -76,9 +76,10 @@ COUNT_MEANINGS = {
     "slow_clients": (7, "slow clients (cut to fit the open-file limit)"),
     "stall_clients": (8, "clients that never read"), "stall_mib": (8, "MiB of the body they never read"),
     "device_requests": (9, "requests for device names"),
+    "steady_clients": (10, "clients that read a large body slowly but steadily"),
 }
 # Scenarios run by default on Linux and under Wine.
-DEFAULT_SCENARIOS = [1, 2, 3, 4, 5, 6, 7, 8, 9]
+DEFAULT_SCENARIOS = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]
 DEFAULT_WINE_SCENARIOS = [7, 8, 9]
 
 
@@ -109,7 +110,7 @@ class Run:
 
 
 SCENARIOS = {1: scenario_mix, 2: scenario_idle, 3: scenario_abort, 4: scenario_fd_limit, 5: scenario_truncate,
-             6: scenario_log, 7: scenario_slow, 8: scenario_stall, 9: scenario_devices}
+             6: scenario_log, 7: scenario_slow, 8: scenario_stall, 9: scenario_devices, 10: scenario_steady}
 
 
 def raise_fd_limit(need):

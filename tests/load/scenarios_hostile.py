@@ -1,4 +1,5 @@
-"""Scenarios 7 to 9 of the load run, the hostile clients: slow heads, stalled readers, device names.
+"""Scenarios 7 to 10 of the load run, the hostile clients: slow heads, stalled readers, device names,
+and the clients that read slowly but steadily, whom the send-stall bound must leave alone.
 
 Part of the load run (load.py).
 """
@@ -442,5 +443,143 @@ def scenario_devices(run):
             check_return(out, server, baseline, "after the requests")
         common_figures(out, server, mon, baseline)
     finally:
+        finish_server(out, server)
+    return out
+
+
+class _Steady:
+    __slots__ = ("sock", "port", "head", "got", "next_read", "last_read", "longest_pause", "ended", "server_held",
+                 "server_left", "queued")
+
+
+STEADY_MIB = 32               # the body the steady readers read
+STEADY_FAST = 8 * MIB         # read at full speed first: the server's send buffer grows to its largest
+STEADY_PIECE = 64 * 1024      # then this much at a time,
+STEADY_READS_PER_STALL = 10   # this many times per send-stall bound,
+STEADY_STALLS = 3             # for this many bounds
+
+
+def scenario_steady(run):
+    """10. Clients that read a large body slowly but steadily."""
+    a = run.args
+    n, limit_t = a.steady_clients, a.send_stall
+    size = STEADY_MIB * MIB
+    interval = limit_t / STEADY_READS_PER_STALL
+    phase = STEADY_STALLS * limit_t
+    out = Outcome(10, "%d clients read a %d MiB body slowly but steadily" % (n, STEADY_MIB))
+    server, site = hostile_site(run, 10)
+    clients = []
+    try:
+        pattern = Pattern(random.Random(a.seed + 10))
+        pattern.write(site.path_of("/big.bin"), size, site.mtime)
+        out.figure("reading", "%d MiB at once, then %d KiB every %.2f s for %.0f s (%.0f KiB/s)" % (
+            STEADY_FAST // MIB, STEADY_PIECE // 1024, interval, phase, STEADY_PIECE / 1024.0 / interval))
+        out.figure("send stall bound expected", "%.1f s without progress ends the connection" % limit_t)
+        baseline = baseline_of(server)
+        head_expected = site.file_head("/big.bin", b"\0" * size)
+        request = request_bytes("GET", "/big.bin")
+        with Monitor(server) as mon:
+            for i in range(n):
+                c = _Steady()
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 256 * 1024)
+                s.settimeout(10)
+                try:
+                    s.connect((HOST, server.port))
+                    s.sendall(request)
+                    # The pauses of this client between two reads, from its request on.
+                    last_read, longest_pause = time.monotonic(), 0.0
+                    data = b""
+                    while b"\r\n\r\n" not in data and len(data) < 65536:
+                        piece = s.recv(4096)
+                        now = time.monotonic()
+                        last_read, longest_pause = now, max(longest_pause, now - last_read)
+                        if not piece:
+                            break
+                        data += piece
+                    head, _, body = data.partition(b"\r\n\r\n")
+                    resp = Response(head + b"\r\n\r\n")
+                    out.check(resp.status == 200 and all(resp.headers.get(k) == v for k, v in head_expected.items()),
+                              "client %d: wrong head %r" % (i, head[:300]))
+                    got = len(body)
+                    ok = pattern.matches(0, body)
+                    while got < STEADY_FAST:
+                        piece = s.recv(min(262144, STEADY_FAST - got))
+                        now = time.monotonic()
+                        last_read, longest_pause = now, max(longest_pause, now - last_read)
+                        if not piece:
+                            break
+                        ok = ok and pattern.matches(got, piece)
+                        got += len(piece)
+                except (OSError, ValueError) as e:
+                    out.fail("client %d: %s" % (i, e))
+                    s.close()
+                    continue
+                out.check(ok, "client %d: wrong body bytes in the first %d" % (i, got))
+                s.setblocking(False)
+                c.sock, c.port, c.head, c.got = s, s.getsockname()[1], head, got
+                c.next_read, c.ended, c.server_held, c.server_left, c.queued = time.monotonic(), None, False, None, []
+                c.last_read, c.longest_pause = last_read, longest_pause
+                clients.append(c)
+            t0 = time.monotonic()
+            end = t0 + phase
+            while time.monotonic() < end and any(c.ended is None for c in clients):
+                now = time.monotonic()
+                table = tcp_table(server.port)
+                for c in clients:
+                    theirs = table.get((server.port, c.port))
+                    if theirs is not None and theirs[0] == TCP_ESTABLISHED and theirs[3] != 0:
+                        c.server_held = True
+                        c.queued.append(theirs[1])
+                    elif c.server_held and c.server_left is None:
+                        c.server_left = now - t0
+                    if c.ended is not None or now < c.next_read:
+                        continue
+                    c.next_read += interval
+                    c.longest_pause = max(c.longest_pause, now - c.last_read)
+                    c.last_read = now
+                    try:
+                        piece = c.sock.recv(STEADY_PIECE)
+                    except (BlockingIOError, InterruptedError):
+                        continue
+                    except OSError as e:
+                        c.ended = "%s after %.1f s" % (e, now - t0)
+                        continue
+                    if not piece:
+                        c.ended = "end of stream after %.1f s" % (now - t0)
+                        continue
+                    if not pattern.matches(c.got, piece):
+                        out.fail("client %d: wrong body bytes at %d" % (c.port, c.got))
+                    c.got += len(piece)
+                time.sleep(min(0.1, interval / 2))
+            out.figure("clients reading", "%d of %d" % (len(clients), n))
+            out.figure("body bytes read by each: min / median / max", spread([c.got / MIB for c in clients], "MiB"))
+            out.figure("server send queue per client while they read: min / median / max",
+                       spread([q / 1024.0 for c in clients for q in c.queued], "KiB"))
+            out.figure("longest pause of a client between two reads", "%.2f s" % max(
+                [c.longest_pause for c in clients] or [0.0]))
+            cut = [c for c in clients if c.ended is not None or c.server_left is not None]
+            out.figure("connections the server ended while their clients read", len(cut))
+            # A client that was itself held up for a whole bound took nothing meanwhile: the server
+            # may end its connection then, rightly.
+            paused = [c for c in cut if c.longest_pause >= limit_t - EARLY_SLACK]
+            if paused:
+                out.figure("  of them after a pause of the client as long as the bound", len(paused))
+            for c in cut:
+                if c in paused:
+                    continue
+                out.fail("client %d read steadily and its connection was ended: %s" % (
+                    c.port, c.ended or "the server's socket left its open state after %.1f s" % c.server_left))
+            for c in clients:
+                c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                c.sock.close()
+            check_return(out, server, baseline, "after the clients closed")
+        common_figures(out, server, mon, baseline)
+    finally:
+        for c in clients:
+            try:
+                c.sock.close()
+            except OSError:
+                pass
         finish_server(out, server)
     return out
