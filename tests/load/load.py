@@ -16,7 +16,7 @@ and the time bounds only catch hangs.
     python3 tests/load/load.py --program build-win/quarrydock.exe --prefix scripts/wine-run
 
 With --prefix (a command put before the program, such as scripts/wine-run) the Windows build runs
-under Wine; the scenarios that default then are those of the hostile clients (7, 8 and 9), and the
+under Wine; the scenarios that default then are those of the hostile clients (7 to 10), and the
 server's threads are counted in the Wine process of the program (/proc/PID/task).
 
 --head-timeout and --send-stall tell the run the two bounds the program was built with (seconds,
@@ -80,7 +80,7 @@ COUNT_MEANINGS = {
 }
 # Scenarios run by default on Linux and under Wine.
 DEFAULT_SCENARIOS = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]
-DEFAULT_WINE_SCENARIOS = [7, 8, 9]
+DEFAULT_WINE_SCENARIOS = [7, 8, 9, 10]
 
 
 class Run:
