@@ -57,6 +57,20 @@ struct wave {
     std::atomic<int> runs[2 * wave_size];
 };
 
+// Sets every count and sighting of a wave back to nothing, so that a run repeated in the same
+// process (--gtest_repeat) starts as the first did.
+void clear(wave* w)
+{
+    w->started.store(0);
+    w->finished.store(0);
+    w->release.store(0);
+    w->clashes.store(0);
+    for (int i = 0; i < 2 * wave_size; i++) {
+        w->frames[i].store(0);
+        w->runs[i].store(0);
+    }
+}
+
 struct task {
     wave* w;
     int index;
@@ -174,6 +188,8 @@ TEST(thread_start, runs_every_thread_once_on_a_deep_stack_and_hands_new_routines
 {
     static wave first;
     static wave second;
+    clear(&first);
+    clear(&second);
     threads_at_rest();
     run_wave(&first, tasks[0], wave_size);
     // The first wave's routines have returned; their threads park a moment later.
