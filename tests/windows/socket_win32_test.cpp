@@ -451,11 +451,14 @@ TEST(SocketSend, SendsEverythingToAPeerThatReadsSlowly)
 {
     loopback_pair pair;
     ASSERT_TRUE(pair.open());
-    const std::string data = pattern(1 << 20);
+    const std::string data = pattern(8 << 20);
     std::string got;
     std::thread reader([&pair, &got, &data] {
-        std::vector<char> buf(4096);
-        // Bounded: the 256 reads the data needs, and some more for short ones.
+        // A read takes up to one of the send's pieces (16 KiB): each piece waits for one wake-up of
+        // this thread, not for several, so that the bound below stands for one stretch without
+        // progress even where a loaded machine runs this thread late.
+        std::vector<char> buf(16384);
+        // Bounded: the 512 reads the data needs, and some more for short ones.
         for (int reads = 0; got.size() < data.size() && reads < 100000; reads++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             int n = recv(pair.client, buf.data(), static_cast<int>(buf.size()), 0);
@@ -464,11 +467,17 @@ TEST(SocketSend, SendsEverythingToAPeerThatReadsSlowly)
             got.append(buf.data(), static_cast<std::size_t>(n));
         }
     });
-    // A stall bound far shorter than the whole send: only the restart at each byte lets it finish.
-    constexpr int stall_ms = 300;
+    // A stall bound far shorter than the whole send (512 reads, 5 ms apart at least): only the restart
+    // at each piece lets it finish. The bound is the behaviour under test, so it stays a time; a
+    // second is what a reader that a loaded machine (one core, busy loops, Wine) runs late still
+    // keeps within, where 300 ms was not.
+    constexpr int stall_ms = 1000;
     std::int64_t start = clock_monotonic_ms();
     int n = sock_send_bounded(pair.server, data.data(), static_cast<int>(data.size()), stall_ms);
     std::int64_t took = clock_monotonic_ms() - start;
+    // The end of the stream lets the reader go when the send gave up: it would wait in its receive
+    // for bytes that never come, and the test would hang instead of failing.
+    sock_shutdown_send(pair.server);
     reader.join();
     EXPECT_EQ(n, static_cast<int>(data.size())) << "after " << took << " ms";
     EXPECT_TRUE(got == data) << "the peer got " << got.size() << " bytes, or other bytes";
