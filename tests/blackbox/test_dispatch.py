@@ -554,12 +554,28 @@ class GracefulClose(DispatchCase):
         with Server() as srv:
             srv.write("a.txt", b"served while closing\n")
             socks = []
+            stop_trickle = threading.Event()
             try:
                 trickler = srv.connect()
                 socks.append(trickler)
                 self.assertIsNone(send_segments(trickler, [b"POST / HTTP/1.1\r\n"], 0))
                 self.check_answer(read_to_end(trickler, ending=True), 501, b"")
                 trickling_since = time.monotonic()
+                # The trickler sends a byte every half second from its answer on, on a thread of its
+                # own: while the quiet ones are made too, which on a loaded runner (Wine, two cores)
+                # takes longer than the 2 s after which the server lets a quiet peer go.
+                refused_at = []  # seconds after trickling_since at which a byte was refused
+
+                def trickle():
+                    while not stop_trickle.wait(0.5):
+                        try:
+                            trickler.send(b"x")
+                        except OSError:
+                            refused_at.append(time.monotonic() - trickling_since)
+                            return
+
+                trickling = threading.Thread(target=trickle, daemon=True)
+                trickling.start()
                 quiet = []
                 for i in range(quiet_count):
                     s = srv.connect()
@@ -573,18 +589,22 @@ class GracefulClose(DispatchCase):
                     if i % 4 == 0:
                         r, _ = self.fetch(srv, b"GET /a.txt HTTP/1.1\r\n\r\n")
                         self.assertEqual(r.body, b"served while closing\n")
-                # The trickler keeps sending a byte every half second while the others stay quiet.
-                for _ in range(int(QUIET_WAIT / 0.5)):
-                    trickler.send(b"x")
-                    time.sleep(0.5)
+                # The trickler keeps sending while the others stay quiet.
+                time.sleep(QUIET_WAIT)
                 for i, closed in enumerate(servers_have_closed(quiet)):
                     with self.subTest(quiet=i):
                         self.assertTrue(closed, "quiet connection still open %s s later" % QUIET_WAIT)
+                stop_trickle.set()
+                trickling.join(IO_TIMEOUT)
                 # Where a slow runner has used up most of the trickler's 10 s, its end proves nothing.
+                if refused_at and refused_at[0] < 8.0:
+                    self.fail("the trickler was let go %.1f s after its answer, while it sent a byte every "
+                              "half second" % refused_at[0])
                 if time.monotonic() - trickling_since < 8.0:
                     self.assertEqual(servers_have_closed([trickler]), [False],
                                      "the trickler is still read within its 10 s")
             finally:
+                stop_trickle.set()
                 for s in socks:
                     s.close()
 
