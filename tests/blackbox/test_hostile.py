@@ -149,50 +149,47 @@ class Shortage(unittest.TestCase):
     # (a loaded runner is slow): each is waited for as the server's count of descriptors.
     FD_WAIT_S = 20.0
 
-    def wait_for_fds(self, srv, predicate):
+    def hold_exactly(self, srv, count):
+        """Waits until the server holds `count` descriptors; fails with what it holds if it does not."""
         deadline = time.monotonic() + self.FD_WAIT_S
-        while not predicate(srv.fds()) and time.monotonic() < deadline:
+        while srv.fds() != count and time.monotonic() < deadline:
             time.sleep(0.01)
-        return srv.fds()
-
-    def probe(self, srv, target):
         held = srv.fds()
+        self.assertEqual(held, count, "the server's descriptors: %r" % sorted(srv.fd_targets()))
+
+    def probe(self, srv, target, rest):
+        """Asks for `target` on a new connection; the server holds `rest` descriptors before and after."""
+        self.hold_exactly(srv, rest)
         with srv.connect(3.0) as s:
             tag = '"127.0.0.1:%d"' % s.getsockname()[1]
             s.sendall(request_bytes("GET", target))
             r = parse_response(read_to_end(s, 3.0))
         # The server has the connection's end until the peer's close has reached it.
-        self.wait_for_fds(srv, lambda n: n is None or n <= held)
+        self.hold_exactly(srv, rest)
         return r, tag
 
     def test_no_descriptor_left_is_service_unavailable(self):
+        # The probes find exactly one descriptor left, which their own connection takes. That state is
+        # made by counting, not found by probing until a first 503: an accept that finds no connection
+        # holds a descriptor number for a moment (the system reserves it before it looks), so with two
+        # left a file's open can find none for that moment and rightly answer 503 once.
         with Server(file_limit=self.LIMIT) as srv:
             srv.write("a.bin", DATA)
             srv.write("d/index.html", INDEX)
             srv.mkdir("e")
+            at_rest = srv.fds()
             idle = []
             try:
-                # Each idle connection takes one descriptor, so one probe finds exactly one left: the
-                # one its own connection takes.
-                at_rest = srv.fds()
-                found = None
-                for _ in range(self.LIMIT):
-                    held = srv.fds()
+                # Each idle connection takes one descriptor once the listener has accepted it.
+                while at_rest + len(idle) < self.LIMIT - 1:
                     idle += open_idle(srv, 1, b"\r\n")
-                    # Its descriptor is taken once the listener has accepted it.
-                    self.wait_for_fds(srv, lambda n: n is None or n > held)
-                    r, _ = self.probe(srv, "/a.bin")
-                    self.assertIn(r.status, (200, 503), r.status_line)
-                    if r.status == 503:
-                        found = r
-                        break
-                self.assertIsNotNone(found, "no answer found the descriptors used up")
+                    self.hold_exactly(srv, at_rest + len(idle))
                 rows = [("a file", "/a.bin", " /a.bin ;"),
                         ("a default document", "/d/", " /d/[index.html] ;"),
                         ("a listing", "/e/", " /e/ ;")]
                 for name, target, info in rows:
                     with self.subTest(name):
-                        r, tag = self.probe(srv, target)
+                        r, tag = self.probe(srv, target, self.LIMIT - 1)
                         self.assertEqual(r.status_line, "HTTP/1.1 503 Service Unavailable")
                         self.assertEqual(r.body, page(503, "Service Unavailable"))
                         lines = srv.wait_for_log(lambda ls: any(tag in l for l in ls))
@@ -201,8 +198,7 @@ class Shortage(unittest.TestCase):
                                          (info, "503", "Service Unavailable"))
             finally:
                 close_all(idle)
-            self.wait_for_fds(srv, lambda n: n is None or n <= at_rest)
-            r, _ = self.probe(srv, "/a.bin")
+            r, _ = self.probe(srv, "/a.bin", at_rest)
             self.assertEqual((r.status, r.body), (200, DATA), "served again once descriptors are back")
 
 
