@@ -4,7 +4,8 @@
 
 // The whole request head, from the request line to the empty line, must arrive within this time of the accept.
 constexpr int head_timeout_ms = QD_HEAD_TIMEOUT_MS;
-// A send that makes no progress for this long ends the connection; every byte that goes restarts it.
+// A send that waits this long for room ends the connection; the bound restarts whenever room comes
+// (on Linux once the peer has taken half of what waits unsent, on Windows at each 16 KiB piece).
 constexpr int send_stall_ms = QD_SEND_STALL_MS;
 
 static_assert(head_timeout_ms > 0 && send_stall_ms > 0, "both bounds are positive milliseconds");
