@@ -10,6 +10,7 @@ import random
 import re
 import selectors
 import socket
+import struct
 import threading
 import time
 
@@ -182,6 +183,22 @@ def run_requests(port, plan, count, concurrency, seed, time_limit, hold=0.0, tol
                     finish(x, "no end of answer within %d s" % io_timeout)
     sel.close()
     return tally, time.monotonic() - start
+
+
+def reset_close(socks):
+    """Closes each socket with a reset (a zero linger), as a client that gives up at once."""
+    for s in socks:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+
+
+def close_quietly(socks):
+    """Closes each socket whatever state it is in: the last step of a scenario, after a failure too."""
+    for s in socks:
+        try:
+            s.close()
+        except OSError:
+            pass
 
 
 def percentile(values, p):

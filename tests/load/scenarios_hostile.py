@@ -8,11 +8,10 @@ import errno
 import random
 import selectors
 import socket
-import struct
 import time
 
 from answers import CyclePlan, Expect, HOST, MIB, Pattern, REASONS, Response, error_page, request_bytes
-from clients import CLIENT_FD_RESERVE, Prober, run_requests, tally_figures
+from clients import CLIENT_FD_RESERVE, Prober, close_quietly, reset_close, run_requests, tally_figures
 from monitors import (EARLY_SLACK, Monitor, Outcome, TCP_ESTABLISHED, baseline_of, check_return, common_figures,
                       finish_server, fmt_mib, listen_overflows, server_limit, spread, tcp_table)
 
@@ -244,11 +243,7 @@ def scenario_slow(run):
     finally:
         if prober is not None:
             prober.stop()
-        for r in attackers:
-            try:
-                r.sock.close()
-            except OSError:
-                pass
+        close_quietly(r.sock for r in attackers)
         sel.close()
         finish_server(out, server)
     return out
@@ -387,17 +382,11 @@ def scenario_stall(run):
             out.figure("read afterwards by the closed clients", "%s in all (%s)" % (
                 spread([c.got / 1024.0 for c in closed], "KiB"),
                 ", ".join("%s %d" % kv for kv in ends.most_common())))
-            for c in clients:
-                c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                c.sock.close()
+            reset_close(c.sock for c in clients)
             check_return(out, server, baseline, "after the clients closed")
         common_figures(out, server, mon, baseline)
     finally:
-        for c in clients:
-            try:
-                c.sock.close()
-            except OSError:
-                pass
+        close_quietly(c.sock for c in clients)
         finish_server(out, server)
     return out
 
@@ -570,16 +559,10 @@ def scenario_steady(run):
                     continue
                 out.fail("client %d read steadily and its connection was ended: %s" % (
                     c.port, c.ended or "the server's socket left its open state after %.1f s" % c.server_left))
-            for c in clients:
-                c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                c.sock.close()
+            reset_close(c.sock for c in clients)
             check_return(out, server, baseline, "after the clients closed")
         common_figures(out, server, mon, baseline)
     finally:
-        for c in clients:
-            try:
-                c.sock.close()
-            except OSError:
-                pass
+        close_quietly(c.sock for c in clients)
         finish_server(out, server)
     return out

@@ -9,12 +9,11 @@ import os
 import random
 import selectors
 import socket
-import struct
 import threading
 import time
 
 from answers import ACCESS_RECORD, HOST, MIB, Pattern, Plan, REASONS, Response, error_page, request_bytes
-from clients import IO_TIMEOUT, run_requests, tally_figures
+from clients import IO_TIMEOUT, close_quietly, reset_close, run_requests, tally_figures
 from monitors import (EARLY_SLACK, Monitor, Outcome, baseline_of, check_return, common_figures, finish_server,
                       settle, spread)
 
@@ -235,8 +234,7 @@ def scenario_abort(run):
                             r.state = "stopped"
                             r.stopped_at = time.monotonic()
                             if r.mode == "reset":
-                                r.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                                r.sock.close()
+                                reset_close([r.sock])
                                 r.state = "reset"
                     except (BlockingIOError, InterruptedError):
                         continue
@@ -298,11 +296,7 @@ def scenario_abort(run):
             tally_figures(out, tally, 0, "afterwards: ")
         common_figures(out, server, mon, baseline)
     finally:
-        for r in readers:
-            try:
-                r.sock.close()
-            except OSError:
-                pass
+        close_quietly(r.sock for r in readers)
         finish_server(out, server)
     return out
 
