@@ -91,6 +91,7 @@ def request_bytes(method, target, headers=(), eol=b"\r\n", version=b" HTTP/1.1")
 LINE_ENDINGS = [("CRLF", b"\r\n"), ("LF", b"\n")]
 
 START_TIMEOUT = 20.0
+PORT_TRIES = 3          # starts on a port of free_port's, each after the last found its port taken
 STOP_TIMEOUT = 20.0
 IO_TIMEOUT = 15.0
 
@@ -131,6 +132,7 @@ class Server:
         os.makedirs(self.root, exist_ok=True)
         self.log_path = os.path.join(self.dir, "access.log")
         self.port = port or free_port()
+        self._port_chosen = not port    # chosen here: another may be chosen if it is taken
         self.args = ["-p", str(self.port)]
         if interface:
             self.args += ["-i", interface]
@@ -168,9 +170,7 @@ class Server:
                 self._listening.set()
         stream.close()
 
-    def start(self, wait=True):
-        if self.proc is not None:
-            raise AssertionError("this server was started already")
+    def _launch(self):
         args = command(self.args, self.program, self.prefix)
         preexec = None
         if self.file_limit is not None:
@@ -182,6 +182,9 @@ class Server:
             else:
                 import resource
                 preexec = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+        self.out = bytearray()
+        self.err = bytearray()
+        self._listening = threading.Event()
         self.proc = subprocess.Popen(args, cwd=self.cwd, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
         self._threads = [
@@ -190,16 +193,51 @@ class Server:
         ]
         for t in self._threads:
             t.start()
-        if wait:
-            deadline = time.monotonic() + START_TIMEOUT
-            while not self._listening.wait(0.05):
-                if self.proc.poll() is not None or time.monotonic() > deadline:
-                    self.stop()
-                    raise AssertionError("server did not start listening: stdout=%r stderr=%r"
-                                         % (bytes(self.out), bytes(self.err)))
-            m = re.search(r"^--- (\S+) starting ---$", self.stdout_text(), re.M)
-            self.server_string = m.group(1) if m else None
-            self._check_file_limit()
+
+    def _wait_listening(self):
+        """True once the server tells its port, False when it ended first."""
+        deadline = time.monotonic() + START_TIMEOUT
+        while not self._listening.wait(0.05):
+            if self.proc.poll() is not None:
+                for t in self._threads:
+                    t.join(STOP_TIMEOUT)
+                return self._listening.is_set()
+            if time.monotonic() > deadline:
+                self.stop()
+                raise AssertionError("server did not start listening: stdout=%r stderr=%r"
+                                     % (bytes(self.out), bytes(self.err)))
+        return True
+
+    def start(self, wait=True):
+        if self.proc is not None:
+            raise AssertionError("this server was started already")
+        log_size = os.path.getsize(self.log_path) if os.path.exists(self.log_path) else None
+        for attempt in range(PORT_TRIES):
+            self._launch()
+            if not wait:
+                return self
+            if self._wait_listening():
+                break
+            # free_port lets its port go before the server binds it, and any other socket on the
+            # machine (an outgoing connection of a parallel test, say) may take it meanwhile: then
+            # another port, with the log as it was before this start.
+            taken = (self._port_chosen and self.args[:2] == ["-p", str(self.port)]
+                     and b"bind() failed" in bytes(self.err))
+            if not taken or attempt + 1 == PORT_TRIES:
+                self.wait()
+                raise AssertionError("server did not start listening: stdout=%r stderr=%r"
+                                     % (bytes(self.out), bytes(self.err)))
+            self.wait()
+            if log_size is None:
+                if os.path.exists(self.log_path):
+                    os.remove(self.log_path)
+            else:
+                os.truncate(self.log_path, log_size)
+            self.port = free_port()
+            self.args[1] = str(self.port)
+        m = re.search(r"^--- (\S+) starting ---$", self.stdout_text(), re.M)
+        self.server_string = m.group(1) if m else None
+        self._check_file_limit()
         return self
 
     def _check_file_limit(self):
