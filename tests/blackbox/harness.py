@@ -101,6 +101,16 @@ def command(args, program=None, prefix=None):
     return (PREFIX if prefix is None else list(prefix)) + [program or PROGRAM] + list(args)
 
 
+def wait_for(predicate, timeout, pause=0.1):
+    """Polls predicate until it holds or timeout seconds have passed: whether it held."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(pause)
+    return predicate()
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -223,16 +233,14 @@ class Server:
             # another port, with the log as it was before this start.
             taken = (self._port_chosen and self.args[:2] == ["-p", str(self.port)]
                      and b"bind() failed" in bytes(self.err))
+            self.wait()
             if not taken or attempt + 1 == PORT_TRIES:
-                self.wait()
                 raise AssertionError("server did not start listening: stdout=%r stderr=%r"
                                      % (bytes(self.out), bytes(self.err)))
-            self.wait()
-            if log_size is None:
-                if os.path.exists(self.log_path):
-                    os.remove(self.log_path)
-            else:
+            if log_size is not None:
                 os.truncate(self.log_path, log_size)
+            elif os.path.exists(self.log_path):
+                os.remove(self.log_path)
             self.port = free_port()
             self.args[1] = str(self.port)
         m = re.search(r"^--- (\S+) starting ---$", self.stdout_text(), re.M)

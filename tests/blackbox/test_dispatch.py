@@ -22,7 +22,8 @@ import time
 import unittest
 
 from harness import (DAYS, HTTP_DATE, IO_TIMEOUT, LINE_ENDINGS, MONTHS, SERVER_STRING, STAMP, UNDER_WINE, Server,
-                     command, console_text, error_page, exchange, parse_response, read_to_end, skip_under_wine)
+                     command, console_text, error_page, exchange, parse_response, read_to_end, skip_under_wine,
+                     wait_for)
 
 PEER = "127.0.0.1"
 
@@ -766,7 +767,6 @@ class Connections(DispatchCase):
             self.assertFalse([l for l in srv.log_lines() if l.startswith("Critical: ")], srv.log_lines()[-5:])
             self.assertEqual(srv.stop(), 0)
 
-
     @skip_under_wine("the descriptors are the Wine process's, which Wine's own use of them blurs")
     @unittest.skipUnless(os.path.isdir("/proc/self/fd") and hasattr(fcntl, "F_SETPIPE_SZ"),
                          "needs /proc and pipes of a size that can be set")
@@ -808,9 +808,7 @@ class Connections(DispatchCase):
             r, _ = self.fetch(srv, b"GET /a.txt HTTP/1.1\r\n\r\n")
             self.assertEqual(r.body, b"at rest\n")
             # The connection's own descriptors go once the close has reached the server.
-            deadline = time.monotonic() + IO_TIMEOUT
-            while srv.fds() != at_the_line and time.monotonic() < deadline:
-                time.sleep(0.05)
+            wait_for(lambda: srv.fds() == at_the_line, IO_TIMEOUT, pause=0.05)
             self.assertEqual(srv.fds(), at_the_line, "descriptors when the port was told, and at rest: %r"
                              % sorted(srv.fd_targets()))
             srv.signal()
@@ -846,11 +844,8 @@ class Stop(DispatchCase):
                             # The signal comes once a thread of the server holds the connection (and
                             # has read what was sent), as the row says: waited for, not slept through.
                             port = s.getsockname()[1]
-                            deadline = time.monotonic() + IO_TIMEOUT
-                            while (not (server_has_accepted(srv.port) and server_has_taken(srv.port, port))
-                                   and time.monotonic() < deadline):
-                                time.sleep(0.01)
-                            self.assertTrue(server_has_accepted(srv.port) and server_has_taken(srv.port, port),
+                            self.assertTrue(wait_for(lambda: server_has_accepted(srv.port)
+                                                     and server_has_taken(srv.port, port), IO_TIMEOUT, pause=0.01),
                                             "the server took the connection")
                     srv.signal()
                     self.assertEqual(srv.wait(self.STOP_WAIT), 0)

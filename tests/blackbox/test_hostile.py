@@ -6,7 +6,7 @@ import time
 import unittest
 
 from harness import (LINE_ENDINGS, UNDER_VALGRIND, Server, ServerSuite, error_page as page,
-                     parse_access_record, parse_response, read_to_end, request_bytes, skip_under_wine)
+                     parse_access_record, parse_response, read_to_end, request_bytes, skip_under_wine, wait_for)
 
 DATA = bytes((i * 7 + 3) % 251 for i in range(1000))
 INDEX = b"<html>the index</html>\n"
@@ -151,11 +151,8 @@ class Shortage(unittest.TestCase):
 
     def hold_exactly(self, srv, count):
         """Waits until the server holds `count` descriptors; fails with what it holds if it does not."""
-        deadline = time.monotonic() + self.FD_WAIT_S
-        while srv.fds() != count and time.monotonic() < deadline:
-            time.sleep(0.01)
-        held = srv.fds()
-        self.assertEqual(held, count, "the server's descriptors: %r" % sorted(srv.fd_targets()))
+        wait_for(lambda: srv.fds() == count, self.FD_WAIT_S, pause=0.01)
+        self.assertEqual(srv.fds(), count, "the server's descriptors: %r" % sorted(srv.fd_targets()))
 
     def probe(self, srv, target, rest):
         """Asks for `target` on a new connection; the server holds `rest` descriptors before and after."""

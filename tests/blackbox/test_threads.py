@@ -15,7 +15,7 @@ import time
 import unittest
 
 from harness import (IO_TIMEOUT, LINE_ENDINGS, PREFIX, PROGRAM, SERVER_STRING, UNDER_WINE, Server, error_page,
-                     parse_response, read_to_end)
+                     parse_response, read_to_end, wait_for)
 
 # How long a thread whose connection has ended stays for the next one (the thread layer's park time).
 PARK_S = 3.0
@@ -49,16 +49,6 @@ def status(pid):
             if key in ("Threads", "VmRSS"):
                 values[key] = int(value.split()[0])
     return values["Threads"], values["VmRSS"]
-
-
-def wait_for(predicate, timeout, pause=0.1):
-    """Polls predicate until it holds or timeout seconds have passed: whether it held."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(pause)
-    return predicate()
 
 
 def settled_threads(pid):
