@@ -79,8 +79,8 @@ COUNT_MEANINGS = {
     "steady_clients": (10, "clients that read a large body slowly but steadily"),
 }
 # Scenarios run by default on Linux and under Wine. Under Wine the steady readers (10) are cut now
-# and then: a blocking send that finds no room waits until Linux reports room, which comes only once
-# much of a send buffer grown to megabytes is free; `--only 10` asks it.
+# and then: a blocking send that finds no room waits until Linux reports room to Wine, and after the
+# fast start that wait has outlasted the bound (the cause is not yet pinned); `--only 10` asks it.
 DEFAULT_SCENARIOS = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]
 DEFAULT_WINE_SCENARIOS = [7, 8, 9]
 
