@@ -16,8 +16,8 @@ and the time bounds only catch hangs.
     python3 tests/load/load.py --program build-win/quarrydock.exe --prefix scripts/wine-run
 
 With --prefix (a command put before the program, such as scripts/wine-run) the Windows build runs
-under Wine; the scenarios that default then are those of the hostile clients but the steady readers
-(7 to 9), and the server's threads are counted in the Wine process of the program (/proc/PID/task).
+under Wine; the scenarios that default then are those of the hostile clients (7 to 10), and the
+server's threads are counted in the Wine process of the program (/proc/PID/task).
 
 --head-timeout and --send-stall tell the run the two bounds the program was built with (seconds,
 60 by default): the request head must arrive within the first of the accept, and a send that makes
@@ -78,11 +78,9 @@ COUNT_MEANINGS = {
     "device_requests": (9, "requests for device names"),
     "steady_clients": (10, "clients that read a large body slowly but steadily"),
 }
-# Scenarios run by default on Linux and under Wine. Under Wine the steady readers (10) are cut now
-# and then: a blocking send that finds no room waits until Linux reports room to Wine, and after the
-# fast start that wait has outlasted the bound (the cause is not yet pinned); `--only 10` asks it.
+# Scenarios run by default on Linux and under Wine.
 DEFAULT_SCENARIOS = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]
-DEFAULT_WINE_SCENARIOS = [7, 8, 9]
+DEFAULT_WINE_SCENARIOS = [7, 8, 9, 10]
 
 
 class Run:

@@ -446,6 +446,11 @@ STEADY_FAST = 8 * MIB         # read at full speed first: the server's send buff
 STEADY_PIECE = 64 * 1024      # then this much at a time,
 STEADY_READS_PER_STALL = 10   # this many times per send-stall bound,
 STEADY_STALLS = 3             # for this many bounds
+# The clients' receive buffer: one read (the kernel doubles it). A receive buffer that has filled
+# takes more only once about half of it is read when the data came from the sender's copies, as the
+# Windows program's sends are (data that sendfile sent opens the window at each read): with 256 KiB
+# the server saw no room for four reads and more. Held to one read, room comes every other read.
+STEADY_WINDOW = STEADY_PIECE
 
 
 def scenario_steady(run):
@@ -471,7 +476,7 @@ def scenario_steady(run):
             for i in range(n):
                 c = _Steady()
                 s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 256 * 1024)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, STEADY_WINDOW)
                 s.settimeout(10)
                 try:
                     s.connect((HOST, server.port))
