@@ -185,6 +185,20 @@ def run_requests(port, plan, count, concurrency, seed, time_limit, hold=0.0, tol
     return tally, time.monotonic() - start
 
 
+def connect_with_window(port, receive_buffer):
+    """A socket connected to the server at port, its receive buffer set to receive_buffer bytes (the
+    kernel doubles it) and each of its calls bounded by 10 s; on a failure closed, the OSError raised."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        s.settimeout(10)
+        s.connect((HOST, port))
+    except OSError:
+        s.close()
+        raise
+    return s
+
+
 def reset_close(socks):
     """Closes each socket with a reset (a zero linger), as a client that gives up at once."""
     for s in socks:

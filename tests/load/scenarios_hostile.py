@@ -11,7 +11,8 @@ import socket
 import time
 
 from answers import CyclePlan, Expect, HOST, MIB, Pattern, REASONS, Response, error_page, request_bytes
-from clients import CLIENT_FD_RESERVE, Prober, close_quietly, reset_close, run_requests, tally_figures
+from clients import (CLIENT_FD_RESERVE, Prober, close_quietly, connect_with_window, reset_close, run_requests,
+                     tally_figures)
 from monitors import (EARLY_SLACK, Monitor, Outcome, TCP_ESTABLISHED, baseline_of, check_return, common_figures,
                       finish_server, fmt_mib, listen_overflows, server_limit, spread, tcp_table)
 
@@ -292,19 +293,17 @@ def scenario_stall(run):
 
             for i in range(n):
                 c = _Stalled()
-                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                # A fixed small window: the server's send stalls soon and at a known point.
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 128 * 1024)
-                s.settimeout(10)
+                s = None
                 try:
-                    s.connect((HOST, server.port))
+                    # A fixed small window: the server's send stalls soon and at a known point.
+                    s = connect_with_window(server.port, 128 * 1024)
                     # Taken before the send: no stall of the server's can begin before its request,
                     # whereas this process may be held up for a while after the send.
                     sent_at = time.monotonic()
                     s.sendall(request)
                 except OSError as e:
                     out.fail("client %d: %s" % (i, e))
-                    s.close()
+                    close_quietly([s] if s else [])
                     continue
                 c.sock, c.port, c.sent_at = s, s.getsockname()[1], sent_at
                 c.queued, c.changed_at, c.held = -1, c.sent_at, False
@@ -475,11 +474,9 @@ def scenario_steady(run):
         with Monitor(server) as mon:
             for i in range(n):
                 c = _Steady()
-                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, STEADY_WINDOW)
-                s.settimeout(10)
+                s = None
                 try:
-                    s.connect((HOST, server.port))
+                    s = connect_with_window(server.port, STEADY_WINDOW)
                     s.sendall(request)
                     # The pauses of this client between two reads, from its request on.
                     last_read, longest_pause = time.monotonic(), 0.0
@@ -507,7 +504,7 @@ def scenario_steady(run):
                         got += len(piece)
                 except (OSError, ValueError) as e:
                     out.fail("client %d: %s" % (i, e))
-                    s.close()
+                    close_quietly([s] if s else [])
                     continue
                 out.check(ok, "client %d: wrong body bytes in the first %d" % (i, got))
                 s.setblocking(False)
