@@ -1,8 +1,6 @@
 """Hostile clients and hostile roots: heads that never end, over-long header lines, objects in the
 root that are no files, and a server short of descriptors."""
 import os
-import socket
-import time
 import unittest
 
 from harness import (LINE_ENDINGS, UNDER_VALGRIND, Server, ServerSuite, error_page as page,
