@@ -55,6 +55,9 @@ ALL_WORKLOADS = ("W1", "W2", "W3", "W4", "W5", "W6")
 CEILING_WORKLOADS = ("W1", "W5")
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+# Above this share of their time on a core the ab processes are the limit: every server is then held
+# near the same rate, and the ratios say more of ab than of the servers.
+LOAD_BUSY_LIMIT = 0.9
 
 
 def say(text):
@@ -423,8 +426,11 @@ def parse_ab(text):
 
 
 def run_ab(url, concurrency, seconds, ab_procs, workdir, header=None, expect_length=None):
-    """Runs ab for about `seconds` with the concurrency spread over several processes; adds them up."""
+    """Runs ab for about `seconds` with the concurrency spread over several processes; adds them up.
+    `load_busy` is the share of their time the ab processes spent on a core (1: each ran all along)."""
     procs = []
+    children_before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    started = time.monotonic()
     for i, c in enumerate(split_concurrency(concurrency, ab_procs)):
         csv = os.path.join(workdir, f"ab-{i}.csv")
         cmd = ["ab", "-q", "-r", "-t", str(seconds), "-n", "2000000", "-c", str(c), "-e", csv]
@@ -460,6 +466,10 @@ def run_ab(url, concurrency, seconds, ab_procs, workdir, header=None, expect_len
         except OSError:
             pass
         runs.append(run)
+    wall = time.monotonic() - started
+    children_after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    # Only the ab processes are waited for between the two counts, so the children's CPU time is theirs.
+    ab_cpu = (children_after.ru_utime + children_after.ru_stime) - (children_before.ru_utime + children_before.ru_stime)
     complete = sum(r["complete"] for r in runs)
     errors = sum(r["failed"] + r["non2xx"] + r["write_errors"] for r in runs)
     for r in runs:
@@ -475,6 +485,7 @@ def run_ab(url, concurrency, seconds, ab_procs, workdir, header=None, expect_len
         "p50_ms": pooled_percentile(runs, 0.50),
         "p99_ms": pooled_percentile(runs, 0.99),
         "ab_processes": len(runs),
+        "load_busy": ab_cpu / (wall * len(procs)) if wall > 0 and procs else None,
         "problems": problems,
     }
 
@@ -583,6 +594,10 @@ class Bench:
                 elif all(isinstance(v, (int, float)) for v in values):
                     merged[field] = statistics.median(values)
             self.results[key] = merged
+            busy = merged.get("load_busy")
+            if busy is not None and busy >= LOAD_BUSY_LIMIT:
+                self.notes.append(f"{key[0]} {key[1]}: ab was on a core {busy:.0%} of its time: the rate may be "
+                                  f"ab's own limit (give it more processes and cores: --ab-procs, --load-cpus)")
 
     def order(self, names):
         """The servers of one load step; every other step takes them in the reverse order."""
@@ -733,6 +748,9 @@ def build_rows(results, every, files):
             values[s] = r["unmeasured"] if "unmeasured" in r else r.get(field)
         return values
 
+    def busy_percent(key, servers):
+        return {s: (v * 100 if isinstance(v, float) else v) for s, v in take(key, "load_busy", servers).items()}
+
     for c in W1_CONCURRENCY:
         key = f"W1 c={c}"
         rows.append((f"{key} req/s", take(key, "rps", every), 0, "hi"))
@@ -740,16 +758,19 @@ def build_rows(results, every, files):
         rows.append((f"{key} p99 ms", take(key, "p99_ms", every), 3, "lo"))
         rows.append((f"{key} CPU s/10k req", take(key, "cpu_s_per_10k", every), 3, "lo"))
         rows.append((f"{key} errors", take(key, "errors", every), 0, None))
+        rows.append((f"{key} ab busy %", busy_percent(key, every), 0, None))
     rows.append(("W2 64KiB c=16 req/s", take("W2", "rps", files), 0, "hi"))
     mb = {s: (v * 64 * KIB / 1e6 if isinstance(v, float) else v) for s, v in take("W2", "rps", files).items()}
     rows.append(("W2 64KiB c=16 MB/s", mb, 0, "hi"))
     rows.append(("W2 errors", take("W2", "errors", files), 0, None))
+    rows.append(("W2 ab busy %", busy_percent("W2", files), 0, None))
     for n in W3_DOWNLOADS:
         rows.append((f"W3 1GiB x{n} MB/s", take(f"W3 x{n}", "mb_s", files), 0, "hi"))
         rows.append((f"W3 x{n} errors", take(f"W3 x{n}", "errors", files), 0, None))
     rows.append(("W4 listing c=16 req/s", take("W4", "rps", files), 0, "hi"))
     rows.append(("W4 page bytes", take("W4", "doc_length", files), 0, None))
     rows.append(("W4 errors", take("W4", "errors", files), 0, None))
+    rows.append(("W4 ab busy %", busy_percent("W4", files), 0, None))
     rss = {s: (v / 1024 if isinstance(v, (int, float)) else v) for s, v in take("W5", "rss_kib", every).items()}
     rows.append((f"W5 RSS MiB, {IDLE_CONNECTIONS} idle", rss, 1, "lo"))
     rows.append(("W5 RSS KiB per idle conn", take("W5", "per_conn_kib", every), 1, "lo"))
@@ -758,6 +779,7 @@ def build_rows(results, every, files):
     rows.append(("W5 errors", take("W5", "errors", every), 0, None))
     rows.append(("W6 range c=16 req/s", take("W6", "rps", files), 0, "hi"))
     rows.append(("W6 errors", take("W6", "errors", files), 0, None))
+    rows.append(("W6 ab busy %", busy_percent("W6", files), 0, None))
     return rows
 
 
