@@ -12,18 +12,18 @@ same load, so that the ratio within a round varies less than the rates do.
                      [--concurrency 16,128] [--load-cores 10-11]
 
 Pin the servers by running the script under taskset (Wine's server process, started by the first
-program, takes the same cores); --load-cores pins the load generator apart from them.
+program, takes the same cores); --load-cores pins the load generator apart from them. The programs
+run through scripts/wine-run, in the Wine prefix it names: build-win/wineprefix, which
+scripts/test-windows.sh makes, unless WINEPREFIX names another.
 """
 
 import argparse
 import os
 import re
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 from serving import free_port, wait_listening
 
@@ -59,6 +59,11 @@ def ab_rate(port, concurrency, seconds, load_cores):
     return float(rate.group(1)), int(failed.group(1)) if failed else 0
 
 
+def wine_prefix():
+    """The Wine prefix scripts/wine-run will use."""
+    return os.environ.get("WINEPREFIX") or os.path.join(TOP, "build-win", "wineprefix")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("before")
@@ -69,6 +74,12 @@ def main():
     ap.add_argument("--load-cores", default="", help="cores for the load generator (taskset list)")
     args = ap.parse_args()
     levels = [int(c) for c in args.concurrency.split(",")]
+    # Without a prefix Wine cannot start, and each program would only be seen to end at its start.
+    prefix = wine_prefix()
+    if not os.path.isfile(os.path.join(prefix, "system.reg")):
+        print("wine_w1.py: no Wine prefix in %s: run scripts/test-windows.sh once (it makes "
+              "build-win/wineprefix), or set WINEPREFIX to a prefix that exists" % prefix, file=sys.stderr)
+        return 2
     programs = [("before", os.path.abspath(args.before))]
     programs += [("after%d" % (i + 1) if len(args.after) > 1 else "after", os.path.abspath(exe))
                  for i, exe in enumerate(args.after)]
