@@ -4,10 +4,10 @@
 
 std::size_t bounded_length(const char* text, std::size_t max)
 {
-    std::size_t n = 0;
-    while (n < max && text[n] != '\0')
-        n++;
-    return n;
+    // memchr reads no further than max either, and many bytes at a time: the heads and records of
+    // every answer are measured with this.
+    const void* end = std::memchr(text, '\0', max);
+    return end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - text) : max;
 }
 
 std::size_t copy_bounded(char* dst, const char* src, std::size_t size)
@@ -32,4 +32,21 @@ std::size_t append_bounded(char* dst, const char* src, std::size_t size)
     std::memmove(dst + have, src, n);
     dst[have + n] = '\0';
     return have + src_len;
+}
+
+std::size_t append_decimal(char* dst, long long value, std::size_t size)
+{
+    char text[21]; /* "-9223372036854775808" (20) + NUL */
+    char* p = text + sizeof text;
+    *--p = '\0';
+    // The magnitude unsigned, so that the most negative value has one too.
+    unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                             : static_cast<unsigned long long>(value);
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0)
+        *--p = '-';
+    return append_bounded(dst, p, size);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 
 TEST(CopyBounded, CopiesCutsAndReportsSourceLength)
@@ -65,6 +66,35 @@ TEST(AppendBounded, UnterminatedDestinationIsLeftAlone)
     char dst[4] = {'a', 'b', 'c', 'd'};
     EXPECT_EQ(append_bounded(dst, "xy", 4), 4u + 2u);
     EXPECT_EQ(std::memcmp(dst, "abcd", 4), 0);
+}
+
+TEST(AppendDecimal, WritesAsPrintfDoesAndCutsAtSize)
+{
+    struct row {
+        const char* label;
+        const char* before;
+        long long value;
+        std::size_t size;
+        const char* expected;
+        std::size_t returned;
+    } rows[] = {
+        {"zero", "", 0, 16, "0", 1},
+        {"after text", "n=", 416, 16, "n=416", 5},
+        {"negative", "", -7, 16, "-7", 2},
+        {"largest", "", LLONG_MAX, 32, "9223372036854775807", 19},
+        {"most negative", "", LLONG_MIN, 32, "-9223372036854775808", 20},
+        {"cut at size - 1", "ab", 12345, 5, "ab12", 7},
+        {"full already", "abc", 9, 4, "abc", 4},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        char dst[40];
+        std::memset(dst, 'x', sizeof dst);
+        std::memcpy(dst, r.before, std::strlen(r.before) + 1);
+        EXPECT_EQ(append_decimal(dst, r.value, r.size), r.returned);
+        EXPECT_STREQ(dst, r.expected);
+        EXPECT_EQ(dst[r.size], 'x') << "no byte written past size";
+    }
 }
 
 TEST(BoundedLength, StopsAtTerminatorOrMax)
