@@ -1,8 +1,7 @@
 #include "http/time_text.h"
 
-#include "platform/lock.h"
+#include "platform/bounded.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -13,10 +12,46 @@ const char* const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 const char* day_name(const calendar_time& t) { return day_names[(t.weekday % 7 + 7) % 7]; }
 const char* month_name(const calendar_time& t) { return month_names[(t.month % 12 + 12) % 12]; }
 
-// The latest second formatted, shared by every thread; valid once `cached_valid` is set.
-program_lock cache_lock;
-second_texts cached{};
-bool cached_valid = false;
+// Writes value as printf's "%0*d" writes it (at least `width` characters, the sign among them, zeros
+// after the sign) at p; returns the end. Room: 11 characters for any int.
+char* put_padded(char* p, int value, int width)
+{
+    char digits[11]; /* the magnitude of any int: 10 digits */
+    int n = 0;
+    unsigned magnitude = value < 0 ? 0U - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) {
+        *p++ = '-';
+        width--;
+    }
+    for (int pad = width - n; pad > 0; pad--)
+        *p++ = '0';
+    while (n > 0)
+        *p++ = digits[--n];
+    return p;
+}
+
+char* put_text(char* p, const char* text)
+{
+    while (*text != '\0')
+        *p++ = *text++;
+    return p;
+}
+
+// The text built by hand in `text` up to `end`, handed out under snprintf's contract.
+int hand_out(char* text, char* end, char* out, std::size_t size)
+{
+    *end = '\0';
+    return static_cast<int>(copy_bounded(out, text, size));
+}
+
+// The latest second this thread formatted: each thread formats a second's texts once and copies them
+// from then on, so that no thread waits for another's.
+thread_local second_texts cached{};
+thread_local bool cached_valid = false;
 
 void format_second(std::int64_t t, second_texts* out)
 {
@@ -33,33 +68,53 @@ void format_second(std::int64_t t, second_texts* out)
 }
 } // namespace
 
+// Both texts are built by hand: they are written for every answer, where printf's parsing of its format
+// would cost more than the text.
 int format_http_date(char* out, std::size_t size, const calendar_time& t)
 {
-    return std::snprintf(out, size, "%s, %02d %s %04d %02d:%02d:%02d GMT", day_name(t), t.day, month_name(t),
-                         t.year, t.hour, t.minute, t.second);
+    char text[80]; /* "Thu, " (5) + five ints of up to 11 characters (55) + a month name (3) + the
+                      separators " ", " ", " ", ":", ":" (5) + " GMT" (4) + NUL = 73 */
+    char* p = put_text(text, day_name(t));
+    p = put_text(p, ", ");
+    p = put_padded(p, t.day, 2);
+    *p++ = ' ';
+    p = put_text(p, month_name(t));
+    *p++ = ' ';
+    p = put_padded(p, t.year, 4);
+    *p++ = ' ';
+    p = put_padded(p, t.hour, 2);
+    *p++ = ':';
+    p = put_padded(p, t.minute, 2);
+    *p++ = ':';
+    p = put_padded(p, t.second, 2);
+    p = put_text(p, " GMT");
+    return hand_out(text, p, out, size);
 }
 
 int format_log_time(char* out, std::size_t size, const calendar_time& t)
 {
-    return std::snprintf(out, size, "%s %s %02d %02d:%02d:%02d %04d", day_name(t), month_name(t), t.day, t.hour,
-                         t.minute, t.second, t.year);
+    char text[72]; /* two names (6) + five ints of up to 11 characters (55) + six separators + NUL = 68 */
+    char* p = put_text(text, day_name(t));
+    *p++ = ' ';
+    p = put_text(p, month_name(t));
+    *p++ = ' ';
+    p = put_padded(p, t.day, 2);
+    *p++ = ' ';
+    p = put_padded(p, t.hour, 2);
+    *p++ = ':';
+    p = put_padded(p, t.minute, 2);
+    *p++ = ':';
+    p = put_padded(p, t.second, 2);
+    *p++ = ' ';
+    p = put_padded(p, t.year, 4);
+    return hand_out(text, p, out, size);
 }
 
 void texts_of_second(std::int64_t t, second_texts* out)
 {
-    {
-        system_lock_held guard(&cache_lock.lock);
-        if (cached_valid && cached.second == t) {
-            std::memcpy(out, &cached, sizeof cached);
-            return;
-        }
-    }
-    // Formatted outside the lock: at the turn of a second a few threads may format the same texts,
-    // and none waits for another.
-    format_second(t, out);
-    system_lock_held guard(&cache_lock.lock);
-    if (!cached_valid || t > cached.second) {
-        std::memcpy(&cached, out, sizeof cached);
+    if (!cached_valid || cached.second != t) {
+        format_second(t, &cached);
         cached_valid = true;
     }
+    std::memcpy(out, &cached, sizeof cached);
 }

@@ -20,7 +20,7 @@ struct second_texts {
     char http_date[http_date_size];
 };
 
-// Fills out with the texts of second t (seconds since 1970 UTC). They are formatted once per second
-// and copied from then on; an earlier second than the latest one formatted is formatted anew. Safe on
-// many threads.
+// Fills out with the texts of second t (seconds since 1970 UTC). Each thread formats a second once
+// and copies it from then on; any other second than its latest is formatted anew. Safe on many
+// threads, none of which waits for another.
 void texts_of_second(std::int64_t t, second_texts* out);

@@ -201,6 +201,28 @@ TEST(FormatHttpDate, FromTheClocksUtcFields)
     }
 }
 
+TEST(FormatHttpDate, YearsBeyondFourDigitsKeepTheirWidthAndSign)
+{
+    // As printf's "%04d" writes a year: padded to four, a sign among them, longer ones whole.
+    struct row {
+        const char* label;
+        int year;
+        const char* http;
+        const char* log;
+    } rows[] = {
+        {"two digits padded", 99, "Sat, 02 Jan 0099 03:04:05 GMT", "Sat Jan 02 03:04:05 0099"},
+        {"five digits", 10000, "Sat, 02 Jan 10000 03:04:05 GMT", "Sat Jan 02 03:04:05 10000"},
+        {"a year before year 1", -1, "Sat, 02 Jan -001 03:04:05 GMT", "Sat Jan 02 03:04:05 -001"},
+        {"far before", -12345, "Sat, 02 Jan -12345 03:04:05 GMT", "Sat Jan 02 03:04:05 -12345"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        calendar_time t = at(r.year, 0, 2, 3, 4, 5, 6);
+        EXPECT_EQ(http_date(t), r.http);
+        EXPECT_EQ(log_time(t), r.log);
+    }
+}
+
 TEST(FormatHttpDate, SnprintfContract)
 {
     calendar_time t = at(1970, 0, 1, 0, 0, 0, 4);
