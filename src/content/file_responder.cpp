@@ -116,17 +116,25 @@ void add_file_lines(answer* reply, const file_answer& decided, const char* date_
     char lines[256]; /* Last-Modified (46) + Content-Range with three 19-digit numbers (82)
                         + Content-Length with one (37) + NUL */
     lines[0] = '\0';
-    if (date_text != nullptr)
-        std::snprintf(lines, sizeof lines, "Last-Modified: %s\r\n", date_text);
-    std::size_t used = bounded_length(lines, sizeof lines);
-    if (decided.content_range)
-        std::snprintf(lines + used, sizeof lines - used, "Content-Range: bytes %lld-%lld/%lld\r\n",
-                      static_cast<long long>(decided.first), static_cast<long long>(decided.last),
-                      static_cast<long long>(file_size));
-    used = bounded_length(lines, sizeof lines);
-    if (decided.body_length > 0)
-        std::snprintf(lines + used, sizeof lines - used, "Content-Length: %lld\r\n",
-                      static_cast<long long>(decided.body_length));
+    if (date_text != nullptr) {
+        append_bounded(lines, "Last-Modified: ", sizeof lines);
+        append_bounded(lines, date_text, sizeof lines);
+        append_bounded(lines, "\r\n", sizeof lines);
+    }
+    if (decided.content_range) {
+        append_bounded(lines, "Content-Range: bytes ", sizeof lines);
+        append_decimal(lines, decided.first, sizeof lines);
+        append_bounded(lines, "-", sizeof lines);
+        append_decimal(lines, decided.last, sizeof lines);
+        append_bounded(lines, "/", sizeof lines);
+        append_decimal(lines, file_size, sizeof lines);
+        append_bounded(lines, "\r\n", sizeof lines);
+    }
+    if (decided.body_length > 0) {
+        append_bounded(lines, "Content-Length: ", sizeof lines);
+        append_decimal(lines, decided.body_length, sizeof lines);
+        append_bounded(lines, "\r\n", sizeof lines);
+    }
     answer_add_lines(reply, lines);
 }
 

@@ -2,7 +2,6 @@
 
 #include "platform/bounded.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -93,6 +92,17 @@ std::size_t escape_log_text(const char* src, char* dst, std::size_t size)
     bool stopped = size == 0;
     const auto* s = reinterpret_cast<const unsigned char*>(src);
     while (*s != '\0') {
+        unsigned char c = *s;
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            // A plain character, as nearly every one of a request's texts is: shown as it stands.
+            if (!stopped && n < size - 1)
+                dst[n++] = static_cast<char>(c);
+            else
+                stopped = true;
+            total++;
+            s++;
+            continue;
+        }
         piece p = next_piece(s);
         std::size_t shown = p.escaped ? 4 * p.length : p.length;
         // Once a character is left out, so is everything after it.
@@ -124,7 +134,12 @@ std::size_t format_access_record(char* line, std::size_t size, const char* stamp
     if (size == 0)
         return 0;
     char tail[64]; /* " " + an int (11) + " " + a reason (40) + " : " + NUL = 57 */
-    std::snprintf(tail, sizeof tail, " %d %s : ", code, reason);
+    tail[0] = '\0';
+    append_bounded(tail, " ", sizeof tail);
+    append_decimal(tail, code, sizeof tail);
+    append_bounded(tail, " ", sizeof tail);
+    append_bounded(tail, reason, sizeof tail);
+    append_bounded(tail, " : ", sizeof tail);
     line[0] = '\0';
     append_bounded(line, stamp, size);
     append_bounded(line, " : ", size);

@@ -2,8 +2,6 @@
 
 #include "platform/bounded.h"
 
-#include <cstdio>
-
 void answer_start(answer* a, answer_output output)
 {
     a->output = output;
@@ -42,10 +40,16 @@ void answer_set_subject(answer* a, const char* subject)
 
 void answer_note_client(answer* a, const char* address, int port, const char* target)
 {
-    if (target != nullptr)
-        std::snprintf(a->log_detail, sizeof a->log_detail, "\"%s:%d\" %s", address, port, target);
-    else
-        std::snprintf(a->log_detail, sizeof a->log_detail, "\"%s:%d\"", address, port);
+    a->log_detail[0] = '\0';
+    append_bounded(a->log_detail, "\"", sizeof a->log_detail);
+    append_bounded(a->log_detail, address, sizeof a->log_detail);
+    append_bounded(a->log_detail, ":", sizeof a->log_detail);
+    append_decimal(a->log_detail, port, sizeof a->log_detail);
+    append_bounded(a->log_detail, "\"", sizeof a->log_detail);
+    if (target != nullptr) {
+        append_bounded(a->log_detail, " ", sizeof a->log_detail);
+        append_bounded(a->log_detail, target, sizeof a->log_detail);
+    }
 }
 
 void answer_note_document(answer* a, const char* name)

@@ -45,6 +45,19 @@ void advance(int* pos, int written, int size)
         *pos = *pos + written < size - 1 ? *pos + written : size - 1;
 }
 
+// Appends text to the head in buf (size bytes), whose text ends at *pos, and advances pos; cut at the
+// buffer's last byte, as snprintf cuts.
+void put(char* buf, int* pos, int size, const char* text)
+{
+    advance(pos, static_cast<int>(append_bounded(buf + *pos, text, static_cast<std::size_t>(size - *pos))), size);
+}
+
+// Appends the decimal text of value as put appends a text.
+void put_number(char* buf, int* pos, int size, int value)
+{
+    advance(pos, static_cast<int>(append_decimal(buf + *pos, value, static_cast<std::size_t>(size - *pos))), size);
+}
+
 // Writes the access record of the answer, stamped `log_stamp`; with no subject set, the content
 // type stands as the subject.
 void log_response(const answer* a, const char* log_stamp)
@@ -55,7 +68,7 @@ void log_response(const answer* a, const char* log_stamp)
     // push the code, reason and subject out of it.
     char record[1024]; /* a log line: 1023 bytes of text + NUL */
     format_access_record(record, sizeof record, log_stamp, a->log_detail, row.code, row.reason, subject);
-    log_access("%s", record);
+    log_write(record);
 }
 
 // Builds the head of the answer, dated `http_date` (none when empty), into buf (size bytes);
@@ -63,13 +76,21 @@ void log_response(const answer* a, const char* log_stamp)
 int build_head(const answer* a, const char* http_date, char* buf, int size)
 {
     const status_row& row = status_row_of(a->status);
+    // Built by pieces rather than formatted: every answer has a head, and printf's parsing of a format
+    // would cost more than the text.
     int pos = 0;
-    advance(&pos, std::snprintf(buf, static_cast<std::size_t>(size), "HTTP/1.1 %d %s\r\n", row.code, row.reason),
-            size);
-    if (a->content_type[0] != '\0')
-        advance(&pos, std::snprintf(buf + pos, static_cast<std::size_t>(size - pos), "Content-Type: %s%s\r\n",
-                                    a->content_type, content_type_parameters(a->content_type)),
-                size);
+    buf[0] = '\0';
+    put(buf, &pos, size, "HTTP/1.1 ");
+    put_number(buf, &pos, size, row.code);
+    put(buf, &pos, size, " ");
+    put(buf, &pos, size, row.reason);
+    put(buf, &pos, size, "\r\n");
+    if (a->content_type[0] != '\0') {
+        put(buf, &pos, size, "Content-Type: ");
+        put(buf, &pos, size, a->content_type);
+        put(buf, &pos, size, content_type_parameters(a->content_type));
+        put(buf, &pos, size, "\r\n");
+    }
     std::size_t extra = bounded_length(a->extra_headers, sizeof a->extra_headers);
     if (extra > 0 && extra < static_cast<std::size_t>(size - pos)) {
         std::memcpy(buf + pos, a->extra_headers, extra);
@@ -82,13 +103,18 @@ int build_head(const answer* a, const char* http_date, char* buf, int size)
         pos += static_cast<int>(location);
         buf[pos] = '\0';
     }
-    if (server_settings.show_server_name)
-        advance(&pos, std::snprintf(buf + pos, static_cast<std::size_t>(size - pos), "Server: %s\r\n", server_string),
-                size);
+    if (server_settings.show_server_name) {
+        put(buf, &pos, size, "Server: ");
+        put(buf, &pos, size, server_string);
+        put(buf, &pos, size, "\r\n");
+    }
     char ending[60]; /* "Date: " + date (29) + "\r\n" + "Connection: close\r\n\r\n" (21) + NUL */
     ending[0] = '\0';
-    if (http_date[0] != '\0')
-        std::snprintf(ending, sizeof ending, "Date: %s\r\n", http_date);
+    if (http_date[0] != '\0') {
+        append_bounded(ending, "Date: ", sizeof ending);
+        append_bounded(ending, http_date, sizeof ending);
+        append_bounded(ending, "\r\n", sizeof ending);
+    }
     // Every connection ends after its one response, and HTTP/1.1 asks a server to say so.
     append_bounded(ending, "Connection: close\r\n\r\n", sizeof ending);
     std::size_t ending_length = bounded_length(ending, sizeof ending);

@@ -132,9 +132,26 @@ std::uint32_t sock_parse_address(const char* text)
 
 void sock_format_address(std::uint32_t addr, char* out, std::size_t size)
 {
-    in_addr a;
-    a.s_addr = addr;
-    if (inet_ntop(AF_INET, &a, out, static_cast<socklen_t>(size)) == nullptr && size > 0)
+    // By hand rather than through inet_ntop, which formats each of the four numbers with printf: the
+    // text is made for every connection.
+    unsigned char bytes[4]; // in network order, as the text shows them
+    std::memcpy(bytes, &addr, sizeof bytes);
+    char text[16]; /* "255.255.255.255" + NUL */
+    char* p = text;
+    for (int i = 0; i < 4; i++) {
+        unsigned value = bytes[i];
+        if (value >= 100)
+            *p++ = static_cast<char>('0' + value / 100);
+        if (value >= 10)
+            *p++ = static_cast<char>('0' + value / 10 % 10);
+        *p++ = static_cast<char>('0' + value % 10);
+        *p++ = i < 3 ? '.' : '\0';
+    }
+    // As inet_ntop: nothing but an empty text when the whole does not fit.
+    std::size_t length = static_cast<std::size_t>(p - text);
+    if (length <= size)
+        std::memcpy(out, text, length);
+    else if (size > 0)
         out[0] = '\0';
 }
 

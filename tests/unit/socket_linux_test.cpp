@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -88,6 +89,33 @@ std::FILE* pattern_file(std::size_t n)
 
 std::int64_t elapsed_since(std::int64_t start) { return clock_monotonic_ms() - start; }
 } // namespace
+
+TEST(SocketAddressText, DottedNumbersOrNothingWhenTheyDoNotFit)
+{
+    struct row {
+        const char* label;
+        const char* address;
+        std::size_t size;
+        const char* expected;
+    } rows[] = {
+        {"loopback", "127.0.0.1", 16, "127.0.0.1"},
+        {"all zeros", "0.0.0.0", 16, "0.0.0.0"},
+        {"the longest", "255.255.255.255", 16, "255.255.255.255"},
+        {"one, two and three digits", "10.200.3.45", 16, "10.200.3.45"},
+        {"numbers with zeros inside", "100.20.0.109", 16, "100.20.0.109"},
+        {"just fits", "1.2.3.4", 8, "1.2.3.4"},
+        {"one byte short: nothing", "1.2.3.4", 7, ""},
+        {"the longest one byte short", "255.255.255.255", 15, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        char out[20];
+        std::memset(out, 'x', sizeof out);
+        sock_format_address(sock_parse_address(r.address), out, r.size);
+        EXPECT_STREQ(out, r.expected);
+        EXPECT_EQ(out[r.size], 'x') << "no byte written past size";
+    }
+}
 
 TEST(SocketReceiveUntil, ReturnsWhatComesAndGivesUpAtTheDeadline)
 {
