@@ -38,7 +38,8 @@ const status_row& status_row_of(int code)
 }
 
 namespace {
-// Advances pos by what snprintf wrote, never past the buffer's last byte.
+// Advances pos by `written`, the length a write meant to make as snprintf counts it, never past the
+// buffer's last byte.
 void advance(int* pos, int written, int size)
 {
     if (written > 0)
