@@ -16,22 +16,18 @@ const char* month_name(const calendar_time& t) { return month_names[(t.month % 1
 // after the sign) at p; returns the end. Room: 11 characters for any int.
 char* put_padded(char* p, int value, int width)
 {
-    char digits[11]; /* the magnitude of any int: 10 digits */
-    int n = 0;
-    unsigned magnitude = value < 0 ? 0U - static_cast<unsigned>(value) : static_cast<unsigned>(value);
-    do {
-        digits[n++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
+    char digits[12]; /* the magnitude of any int: 10 digits + NUL */
+    digits[0] = '\0';
+    long long magnitude = value < 0 ? -static_cast<long long>(value) : value;
+    int n = static_cast<int>(append_decimal(digits, magnitude, sizeof digits));
     if (value < 0) {
         *p++ = '-';
         width--;
     }
     for (int pad = width - n; pad > 0; pad--)
         *p++ = '0';
-    while (n > 0)
-        *p++ = digits[--n];
-    return p;
+    std::memcpy(p, digits, static_cast<std::size_t>(n));
+    return p + n;
 }
 
 char* put_text(char* p, const char* text)

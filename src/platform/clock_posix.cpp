@@ -23,10 +23,12 @@ int clock_to_utc(std::int64_t t, calendar_time* out)
     // Days since 1 March of year 0, so that the leap day ends a year.
     std::int64_t from_march_0 = days + 719468;
     std::int64_t era = (from_march_0 >= 0 ? from_march_0 : from_march_0 - 146096) / 146097;
-    std::int64_t day_of_era = from_march_0 - era * 146097;                                       // 0 to 146096
-    std::int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365; // 0 to 399
-    std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100); // 0 to 365
-    std::int64_t month_from_march = (5 * day_of_year + 2) / 153;                                  // 0 to 11
+    // Within the era: its day (0 to 146096), its year (0 to 399), the day of that year (0 to 365) and
+    // the month counted from March (0 to 11).
+    std::int64_t day_of_era = from_march_0 - era * 146097;
+    std::int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    std::int64_t month_from_march = (5 * day_of_year + 2) / 153;
     std::int64_t year = year_of_era + era * 400 + (month_from_march >= 10 ? 1 : 0);
     // The year must have a calendar record, and as gmtime_r's years count from 1900 in an int.
     if (year > INT_MAX || year - 1900 < INT_MIN)

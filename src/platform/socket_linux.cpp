@@ -1,5 +1,6 @@
 #include "platform/socket.h"
 
+#include "platform/bounded.h"
 #include "platform/clock.h"
 #include "platform/timeouts.h"
 
@@ -137,18 +138,14 @@ void sock_format_address(std::uint32_t addr, char* out, std::size_t size)
     unsigned char bytes[4]; // in network order, as the text shows them
     std::memcpy(bytes, &addr, sizeof bytes);
     char text[16]; /* "255.255.255.255" + NUL */
-    char* p = text;
+    text[0] = '\0';
     for (int i = 0; i < 4; i++) {
-        unsigned value = bytes[i];
-        if (value >= 100)
-            *p++ = static_cast<char>('0' + value / 100);
-        if (value >= 10)
-            *p++ = static_cast<char>('0' + value / 10 % 10);
-        *p++ = static_cast<char>('0' + value % 10);
-        *p++ = i < 3 ? '.' : '\0';
+        append_decimal(text, bytes[i], sizeof text);
+        if (i < 3)
+            append_bounded(text, ".", sizeof text);
     }
     // As inet_ntop: nothing but an empty text when the whole does not fit.
-    std::size_t length = static_cast<std::size_t>(p - text);
+    std::size_t length = bounded_length(text, sizeof text) + 1;
     if (length <= size)
         std::memcpy(out, text, length);
     else if (size > 0)
