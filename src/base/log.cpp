@@ -193,6 +193,15 @@ void log_message(const char* format, ...)
     }
 }
 
+void log_access(const char* format, ...)
+{
+    char line[line_size + 1];
+    std::va_list args;
+    va_start(args, format);
+    write_formatted(line, "", format, args);
+    va_end(args);
+}
+
 void log_close()
 {
     if (!server_settings.logging_enabled)

@@ -12,8 +12,7 @@ enum log_open_result {
 // and falls back to standard output; the windowless program shows the path and the system's reason
 // in a "Critical" box. Does nothing when logging is off.
 log_open_result log_open(const char* path);
-// Writes one line (an access record, say) and hands it to the system, in the log only; dropped while
-// the log is closed.
+// Writes one line and hands it to the system; dropped while the log is closed.
 void log_write(const char* line);
 // "Critical: " + message, in the log and on standard error (a "Critical" box in the windowless program).
 void log_critical(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -21,6 +20,8 @@ void log_critical(const char* format, ...) __attribute__((format(printf, 1, 2)))
 void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A plain line in the log, echoed on standard output by the console program.
 void log_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// An access record, in the log only.
+void log_access(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Flushes and closes the log; every later line is dropped.
 void log_close();
 // The identity of the log file, taken once as log_open opened it; none when the log is no file of its

@@ -69,7 +69,7 @@ void log_response(const answer* a, const char* log_stamp)
     // push the code, reason and subject out of it.
     char record[1024]; /* a log line: 1023 bytes of text + NUL */
     format_access_record(record, sizeof record, log_stamp, a->log_detail, row.code, row.reason, subject);
-    log_write(record);
+    log_access("%s", record);
 }
 
 // Builds the head of the answer, dated `http_date` (none when empty), into buf (size bytes);
