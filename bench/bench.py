@@ -58,6 +58,10 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 # Above this share of their time on a core the ab processes are the limit: every server is then held
 # near the same rate, and the ratios say more of ab than of the servers.
 LOAD_BUSY_LIMIT = 0.9
+# A server pinned to its cores that kept less than this share of them busy while ab was at
+# LOAD_HOLD_BUSY or more was waiting for the load: ab, not the server, held its rate.
+SERVER_FULL_SHARE = 0.95
+LOAD_HOLD_BUSY = 0.8
 
 
 def say(text):
@@ -486,6 +490,7 @@ def run_ab(url, concurrency, seconds, ab_procs, workdir, header=None, expect_len
         "p99_ms": pooled_percentile(runs, 0.99),
         "ab_processes": len(runs),
         "load_busy": ab_cpu / (wall * len(procs)) if wall > 0 and procs else None,
+        "seconds": wall,
         "problems": problems,
     }
 
@@ -598,6 +603,12 @@ class Bench:
             if busy is not None and busy >= LOAD_BUSY_LIMIT:
                 self.notes.append(f"{key[0]} {key[1]}: ab was on a core {busy:.0%} of its time: the rate may be "
                                   f"ab's own limit (give it more processes and cores: --ab-procs, --load-cpus)")
+            cores = self.servers[key[1]].cpus if key[1] in self.servers else None
+            used = merged.get("server_busy")
+            if (cores and used is not None and busy is not None and LOAD_HOLD_BUSY <= busy < LOAD_BUSY_LIMIT
+                    and used < SERVER_FULL_SHARE * len(cores)):
+                self.notes.append(f"{key[0]} {key[1]}: the server kept {used:.2f} of its {len(cores)} cores busy while ab "
+                                  f"was on a core {busy:.0%} of its time: ab may have held the rate (--ab-procs, --load-cpus)")
 
     def order(self, names):
         """The servers of one load step; every other step takes them in the reverse order."""
@@ -621,6 +632,8 @@ class Bench:
         self.settle()
         cpu = server.cpu_seconds() - cpu0
         r["cpu_s_per_10k"] = cpu / r["complete"] * 10000 if r["complete"] else None
+        # Cores the server kept busy while ab ran: below its cores, the server was not what held the rate.
+        r["server_busy"] = cpu / r["seconds"] if r["seconds"] > 0 else None
         self.record(key, server.name, r)
         for p in r["problems"]:
             self.notes.append(f"{key} {server.name}: {p}")
@@ -751,6 +764,10 @@ def build_rows(results, every, files):
     def busy_percent(key, servers):
         return {s: (v * 100 if isinstance(v, float) else v) for s, v in take(key, "load_busy", servers).items()}
 
+    def busy_rows(key, servers):
+        return [(f"{key} ab busy %", busy_percent(key, servers), 0, None),
+                (f"{key} server cores busy", take(key, "server_busy", servers), 2, None)]
+
     for c in W1_CONCURRENCY:
         key = f"W1 c={c}"
         rows.append((f"{key} req/s", take(key, "rps", every), 0, "hi"))
@@ -758,19 +775,19 @@ def build_rows(results, every, files):
         rows.append((f"{key} p99 ms", take(key, "p99_ms", every), 3, "lo"))
         rows.append((f"{key} CPU s/10k req", take(key, "cpu_s_per_10k", every), 3, "lo"))
         rows.append((f"{key} errors", take(key, "errors", every), 0, None))
-        rows.append((f"{key} ab busy %", busy_percent(key, every), 0, None))
+        rows += busy_rows(key, every)
     rows.append(("W2 64KiB c=16 req/s", take("W2", "rps", files), 0, "hi"))
     mb = {s: (v * 64 * KIB / 1e6 if isinstance(v, float) else v) for s, v in take("W2", "rps", files).items()}
     rows.append(("W2 64KiB c=16 MB/s", mb, 0, "hi"))
     rows.append(("W2 errors", take("W2", "errors", files), 0, None))
-    rows.append(("W2 ab busy %", busy_percent("W2", files), 0, None))
+    rows += busy_rows("W2", files)
     for n in W3_DOWNLOADS:
         rows.append((f"W3 1GiB x{n} MB/s", take(f"W3 x{n}", "mb_s", files), 0, "hi"))
         rows.append((f"W3 x{n} errors", take(f"W3 x{n}", "errors", files), 0, None))
     rows.append(("W4 listing c=16 req/s", take("W4", "rps", files), 0, "hi"))
     rows.append(("W4 page bytes", take("W4", "doc_length", files), 0, None))
     rows.append(("W4 errors", take("W4", "errors", files), 0, None))
-    rows.append(("W4 ab busy %", busy_percent("W4", files), 0, None))
+    rows += busy_rows("W4", files)
     rss = {s: (v / 1024 if isinstance(v, (int, float)) else v) for s, v in take("W5", "rss_kib", every).items()}
     rows.append((f"W5 RSS MiB, {IDLE_CONNECTIONS} idle", rss, 1, "lo"))
     rows.append(("W5 RSS KiB per idle conn", take("W5", "per_conn_kib", every), 1, "lo"))
@@ -779,7 +796,7 @@ def build_rows(results, every, files):
     rows.append(("W5 errors", take("W5", "errors", every), 0, None))
     rows.append(("W6 range c=16 req/s", take("W6", "rps", files), 0, "hi"))
     rows.append(("W6 errors", take("W6", "errors", files), 0, None))
-    rows.append(("W6 ab busy %", busy_percent("W6", files), 0, None))
+    rows += busy_rows("W6", files)
     return rows
 
 
@@ -913,7 +930,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=3,
                     help="rounds of every load step (W5 excepted); the table shows medians (default 3)")
     ap.add_argument("--ab-procs", type=int,
-                    help="ab processes a load run is spread over (default: half the load's cores, 1 to 8)")
+                    help="ab processes a load run is spread over (default: one per core of --load-cpus, "
+                         "else half the cores; 1 to 8)")
     ap.add_argument("--build-dir", default=os.path.join(REPO, "build-bench"),
                     help="Release build of quarrydock, and where the ceiling program is built")
     ap.add_argument("--quarrydock", help="quarrydock binary to measure (default: build one in --build-dir)")
@@ -956,7 +974,11 @@ def main():
     load_count = len(load_cpus) if load_cpus else len(cpus)
     server_count = len(server_cpus) if server_cpus else len(cpus)
     if args.ab_procs is None:
-        args.ab_procs = max(1, min(8, load_count // 2))
+        # On cores of its own the load takes one ab process a core: with one per two cores, ab ran at
+        # 80-90 % of its time at W1 c128 and c512 while a server that needed less CPU per request than
+        # nginx kept only 1.7-1.9 of its 2 cores busy, held by ab. On cores shared with the servers,
+        # half of them.
+        args.ab_procs = max(1, min(8, load_count if load_cpus else load_count // 2))
 
     builds = [("quarrydock", args.quarrydock)]
     for item in args.compare:
