@@ -603,7 +603,7 @@ class Bench:
             if busy is not None and busy >= LOAD_BUSY_LIMIT:
                 self.notes.append(f"{key[0]} {key[1]}: ab was on a core {busy:.0%} of its time: the rate may be "
                                   f"ab's own limit (give it more processes and cores: --ab-procs, --load-cpus)")
-            cores = self.servers[key[1]].cpus if key[1] in self.servers else None
+            cores = self.servers[key[1]].cpus
             used = merged.get("server_busy")
             if (cores and used is not None and busy is not None and LOAD_HOLD_BUSY <= busy < LOAD_BUSY_LIMIT
                     and used < SERVER_FULL_SHARE * len(cores)):
@@ -930,8 +930,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=3,
                     help="rounds of every load step (W5 excepted); the table shows medians (default 3)")
     ap.add_argument("--ab-procs", type=int,
-                    help="ab processes a load run is spread over (default: one per core of --load-cpus, "
-                         "else half the cores; 1 to 8)")
+                    help="ab processes a load run is spread over (default: one per load core when the load "
+                         "has cores of its own, else half the cores; 1 to 8)")
     ap.add_argument("--build-dir", default=os.path.join(REPO, "build-bench"),
                     help="Release build of quarrydock, and where the ceiling program is built")
     ap.add_argument("--quarrydock", help="quarrydock binary to measure (default: build one in --build-dir)")
