@@ -495,6 +495,25 @@ def run_ab(url, concurrency, seconds, ab_procs, workdir, header=None, expect_len
     }
 
 
+def run_curls(url, count, expect_size, timeout, seconds):
+    """Downloads `count` copies at once, again and again until `seconds` have passed (once at least).
+
+    One download of 1 GiB lasts about half a second on loopback, and its rate follows the moment:
+    single downloads of one server in one run ranged over 1 800-5 300 MB/s. A round as long as
+    the other workloads' load runs takes several of them together."""
+    moved = errors = downloads = 0
+    elapsed = 0.0
+    while True:
+        r = run_curl(url, count, expect_size, timeout)
+        moved += r["bytes"]
+        errors += r["errors"]
+        elapsed += r["seconds"]
+        downloads += count
+        if errors or elapsed >= seconds:
+            break
+    return {"mb_s": moved / elapsed / 1e6, "errors": errors, "seconds": elapsed, "downloads": downloads}
+
+
 def run_curl(url, count, expect_size, timeout):
     start = time.monotonic()
     procs = [subprocess.Popen(["curl", "-s", "-o", "/dev/null", "--max-time", str(timeout),
@@ -515,7 +534,7 @@ def run_curl(url, count, expect_size, timeout):
         if len(parts) == 2:
             total += int(float(parts[1]))
     elapsed = time.monotonic() - start
-    return {"mb_s": total / elapsed / 1e6, "errors": errors, "seconds": elapsed}
+    return {"mb_s": total / elapsed / 1e6, "bytes": total, "errors": errors, "seconds": elapsed}
 
 
 # ----------------------------------------------------------------------------------------------
@@ -661,9 +680,9 @@ class Bench:
         for n in W3_DOWNLOADS:
             for name in self.rounds(self.files):
                 s = self.servers[name]
-                r = run_curl(s.url(HUGE_FILE), n, GIB, self.args.curl_timeout)
+                r = run_curls(s.url(HUGE_FILE), n, GIB, self.args.curl_timeout, self.args.seconds)
                 self.record(f"W3 x{n}", name, r)
-                say(f"  W3 x{n:<7} {name:10} {r['mb_s']:10.0f} MB/s   errors {r['errors']}")
+                say(f"  W3 x{n:<7} {name:10} {r['mb_s']:10.0f} MB/s   {r['downloads']} downloads  errors {r['errors']}")
                 self.settle()
 
     def w4(self):
@@ -926,7 +945,7 @@ def version(cmd):
 def main():
     cpus = allowed_cpus()
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--seconds", type=int, default=3, help="length of each ab load run (default 3)")
+    ap.add_argument("--seconds", type=int, default=3, help="length of each ab load run and of each round of W3's downloads (default 3)")
     ap.add_argument("--rounds", type=int, default=3,
                     help="rounds of every load step (W5 excepted); the table shows medians (default 3)")
     ap.add_argument("--ab-procs", type=int,
