@@ -945,7 +945,8 @@ def version(cmd):
 def main():
     cpus = allowed_cpus()
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--seconds", type=int, default=3, help="length of each ab load run and of each round of W3's downloads (default 3)")
+    ap.add_argument("--seconds", type=int, default=3,
+                    help="length of each ab load run and of each round of W3's downloads (default 3)")
     ap.add_argument("--rounds", type=int, default=3,
                     help="rounds of every load step (W5 excepted); the table shows medians (default 3)")
     ap.add_argument("--ab-procs", type=int,
