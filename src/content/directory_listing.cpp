@@ -139,10 +139,12 @@ void add_page_end(page_buffer* page)
     add_text(page, tail);
 }
 
-// One entry gathered for the listing: where its name starts in the names, and its kind.
+// One entry gathered for the listing: where its name starts in the names, its kind, and its key
+// in the listing's order, which spares most of the sort's comparisons reading the names.
 struct gathered_row {
     std::size_t name_at;
     int is_directory;
+    listing_key key;
 };
 
 // The entries of a directory, gathered so that they can be sorted: the names one after another, each
@@ -240,7 +242,9 @@ int gather_entries(const char* path, directory_stream* dir, gathered_entries* ga
                       sizeof(gathered_row)) != 0)
             return -1;
         std::memcpy(gathered->names + gathered->names_used, entry->name, name_size);
-        gathered->rows[gathered->count] = {gathered->names_used, entry_is_directory(path, entry)};
+        int is_directory = entry_is_directory(path, entry);
+        gathered->rows[gathered->count] = {gathered->names_used, is_directory,
+                                           listing_key_of(entry->name, is_directory)};
         gathered->names_used += name_size;
         gathered->count++;
     }
@@ -259,7 +263,7 @@ void sort_entries(gathered_entries* gathered)
 {
     const char* names = gathered->names;
     std::sort(gathered->rows, gathered->rows + gathered->count, [names](const gathered_row& a, const gathered_row& b) {
-        return listing_order(names + a.name_at, a.is_directory, names + b.name_at, b.is_directory) < 0;
+        return listing_order_keyed(&a.key, names + a.name_at, &b.key, names + b.name_at) < 0;
     });
 }
 

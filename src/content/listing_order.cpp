@@ -46,3 +46,28 @@ int listing_order(const char* a, int a_is_directory, const char* b, int b_is_dir
         return group_a < group_b ? -1 : 1;
     return compare_names(a, b);
 }
+
+listing_key listing_key_of(const char* name, int is_directory)
+{
+    listing_key key{group_of(name, is_directory), 0, 0};
+    const auto* c = reinterpret_cast<const unsigned char*>(name);
+    // Each half takes 8 bytes: the name's, then zeros, which sort before any byte as the name's end does.
+    for (int i = 0; i < 16; i++) {
+        std::uint64_t& half = i < 8 ? key.first : key.second;
+        half <<= 8;
+        if (*c != '\0')
+            half |= folded(*c++);
+    }
+    return key;
+}
+
+int listing_order_keyed(const listing_key* key_a, const char* a, const listing_key* key_b, const char* b)
+{
+    if (key_a->group != key_b->group)
+        return key_a->group < key_b->group ? -1 : 1;
+    if (key_a->first != key_b->first)
+        return key_a->first < key_b->first ? -1 : 1;
+    if (key_a->second != key_b->second)
+        return key_a->second < key_b->second ? -1 : 1;
+    return compare_names(a, b);
+}

@@ -47,12 +47,27 @@ TEST(ListingOrder, PairsOfEntries)
         {"the same file", "a.txt", 0, "a.txt", 0, 0},
         {"the same directory", "img", 1, "img", 1, 0},
         {"a directory and a file of one name", "same", 1, "same", 0, -1},
+        {"names of 16 bytes differing in the last", "0123456789abcdeF", 0, "0123456789abcdeg", 0, -1},
+        {"names of 8 bytes differing in the last", "0123456G", 0, "0123456f", 0, 1},
+        {"a name of 16 bytes before its longer form", "0123456789abcdef", 0, "0123456789abcdef0", 0, -1},
+        {"long names differing after 16 bytes", "0123456789abcdef-b", 0, "0123456789ABCDEF-a", 0, 1},
+        {"long names differing only in case after 16 bytes", "0123456789abcdef-A", 0, "0123456789abcdef-a", 0,
+         -1},
+        {"long names differing in case before and after 16 bytes", "0123456789abcdeF-a", 0, "0123456789abcdef-A",
+         0, -1},
+        {"the same long name", "0123456789abcdef-same", 0, "0123456789abcdef-same", 0, 0},
+        {"a UTF-8 byte within the first 16", "0123456789abcd\xC3\xA9", 0, "0123456789abcdz", 0, 1},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
         EXPECT_EQ(sign(listing_order(r.a, r.a_is_directory, r.b, r.b_is_directory)), r.expected);
         EXPECT_EQ(sign(listing_order(r.b, r.b_is_directory, r.a, r.a_is_directory)), -r.expected)
             << "the other way round";
+        // The keys taken once for a sort must give each comparison the same sign.
+        listing_key key_a = listing_key_of(r.a, r.a_is_directory);
+        listing_key key_b = listing_key_of(r.b, r.b_is_directory);
+        EXPECT_EQ(sign(listing_order_keyed(&key_a, r.a, &key_b, r.b)), r.expected) << "by the keys";
+        EXPECT_EQ(sign(listing_order_keyed(&key_b, r.b, &key_a, r.a)), -r.expected) << "by the keys, the other way round";
     }
 }
 
@@ -66,13 +81,29 @@ TEST(ListingOrder, SortsAWholeDirectory)
         {"b.txt", 0}, {"Zoo", 1}, {"A.txt", 0}, {"..", 1}, {"a.txt", 0}, {"img", 1},
         {"_notes", 0}, {"Docs", 1}, {"10.txt", 0}, {"9.txt", 0}, {"\xC3\xA9.txt", 0}, {"B.txt", 0},
     };
-    std::sort(entries.begin(), entries.end(), [](const entry& x, const entry& y) {
+    std::vector<std::string> expected = {"..", "Docs", "img", "Zoo", "10.txt", "9.txt", "_notes",
+                                         "A.txt", "a.txt", "B.txt", "b.txt", "\xC3\xA9.txt"};
+    std::vector<entry> by_names = entries;
+    std::sort(by_names.begin(), by_names.end(), [](const entry& x, const entry& y) {
         return listing_order(x.name.c_str(), x.is_directory, y.name.c_str(), y.is_directory) < 0;
     });
     std::vector<std::string> got;
-    for (const entry& e : entries)
+    for (const entry& e : by_names)
         got.push_back(e.name);
-    std::vector<std::string> expected = {"..", "Docs", "img", "Zoo", "10.txt", "9.txt", "_notes",
-                                         "A.txt", "a.txt", "B.txt", "b.txt", "\xC3\xA9.txt"};
     EXPECT_EQ(got, expected);
+
+    struct keyed_entry {
+        entry e;
+        listing_key key;
+    };
+    std::vector<keyed_entry> by_keys;
+    for (const entry& e : entries)
+        by_keys.push_back({e, listing_key_of(e.name.c_str(), e.is_directory)});
+    std::sort(by_keys.begin(), by_keys.end(), [](const keyed_entry& x, const keyed_entry& y) {
+        return listing_order_keyed(&x.key, x.e.name.c_str(), &y.key, y.e.name.c_str()) < 0;
+    });
+    got.clear();
+    for (const keyed_entry& k : by_keys)
+        got.push_back(k.e.name);
+    EXPECT_EQ(got, expected) << "by the keys";
 }
