@@ -28,6 +28,10 @@ constexpr int short_wait_ms = 2;
 // The bytes an accepted socket queues beyond what it has sent (see sock_listen): room to send comes
 // back once the peer has taken half of them.
 constexpr int unsent_bound = 128 * 1024;
+// The most one sendfile call is given. A 1 GiB download on loopback, with the socket uncorked, ran at
+// 2 100 MB/s sent in calls of up to 1 GiB, 2 900 in pieces of 64 KiB, 3 200 of 1 MiB and 4 100 of
+// 256 KiB, at half the server's CPU time per byte; corked, at 2 100 whatever the pieces.
+constexpr std::int64_t send_file_piece = 256 * 1024;
 // How long sock_accept waits for a connection on the listening socket (sock_set_accept_wait).
 int accept_wait_ms = 0;
 // The accept waits: epoll instances made by sock_set_accept_wait, each watching the listening
@@ -442,14 +446,22 @@ std::int64_t sock_send_file_bounded(socket_handle s, disk_file file, std::int64_
     off_t pos = static_cast<off_t>(offset);
     std::int64_t sent = 0;
     std::int64_t give_up = -1;
+    // The cork that lets a short answer's end leave with the end of the stream (see
+    // sock_set_tail_with_close) halves the rate of a body of many pieces, whose own end is no matter:
+    // such a body goes uncorked once its first piece has joined the head.
+    bool uncork_after_piece = count > send_file_piece;
     while (sent < count) {
         std::int64_t want = count - sent;
-        // One call moves at most about 2 GiB on Linux; a larger rest goes in several.
-        size_t chunk = want > (1 << 30) ? static_cast<size_t>(1 << 30) : static_cast<size_t>(want);
+        auto chunk = static_cast<size_t>(want < send_file_piece ? want : send_file_piece);
         ssize_t n = sendfile(sock_fd, fd, &pos, chunk);
         if (n > 0) {
             sent += n;
             give_up = -1;
+            if (uncork_after_piece) {
+                int off = 0;
+                setsockopt(sock_fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+                uncork_after_piece = false;
+            }
             continue;
         }
         if (n == 0)

@@ -357,6 +357,8 @@ class FileResponder(ServerSuite):
             ("100 bytes in the middle", 524288, 524387),
             ("across buffer boundaries", 16000, 50000),
             ("the last 100 bytes", len(MID) - 100, len(MID) - 1),
+            ("over half a mebibyte from an odd offset", 1001, 1001 + 600000),
+            ("all but the first byte", 1, len(MID) - 1),
         ]
         for label, first, last in rows:
             with self.subTest(label):
