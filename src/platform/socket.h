@@ -32,7 +32,8 @@ void sock_claim_port(socket_handle s);
 void sock_set_nodelay(socket_handle s);
 // Makes the sockets accepted from the listening socket `s` hold back a last part of what is sent
 // that fills no segment until the sending side ends, which then sends it with the end of the stream
-// (nothing where the system has no such hold); the result is not examined.
+// (nothing where the system has no such hold), or until sock_send_file ends the hold; the result is
+// not examined.
 void sock_set_tail_with_close(socket_handle s);
 // Whether `s` is bound to the address and port.
 bool sock_bind(socket_handle s, std::uint32_t addr, std::uint16_t port_net);
@@ -110,7 +111,8 @@ int sock_send_bounded(socket_handle s, const char* buf, int len, int stall_ms);
 // Sends `count` bytes of `file` from `offset` by the system's file-to-socket call; the count sent,
 // which is less than asked at the end of the file, on a failed send, or when a wait for room sees no
 // progress for send_stall_ms; sock_send_file_unavailable when there is no such call. Bounded on the
-// sockets sock_accept gives.
+// sockets sock_accept gives. A count of more than one call's piece ends the hold of
+// sock_set_tail_with_close once the first piece is sent.
 std::int64_t sock_send_file(socket_handle s, disk_file file, std::int64_t offset, std::int64_t count);
 // sock_send_file with its own bound, stall_ms, on a wait for room that sees no progress.
 std::int64_t sock_send_file_bounded(socket_handle s, disk_file file, std::int64_t offset, std::int64_t count,
