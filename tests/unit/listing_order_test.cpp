@@ -67,7 +67,8 @@ TEST(ListingOrder, PairsOfEntries)
         listing_key key_a = listing_key_of(r.a, r.a_is_directory);
         listing_key key_b = listing_key_of(r.b, r.b_is_directory);
         EXPECT_EQ(sign(listing_order_keyed(&key_a, r.a, &key_b, r.b)), r.expected) << "by the keys";
-        EXPECT_EQ(sign(listing_order_keyed(&key_b, r.b, &key_a, r.a)), -r.expected) << "by the keys, the other way round";
+        EXPECT_EQ(sign(listing_order_keyed(&key_b, r.b, &key_a, r.a)), -r.expected)
+            << "by the keys, the other way round";
     }
 }
 
